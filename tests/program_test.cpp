@@ -32,8 +32,7 @@ TEST(WholeProgram, ReportsEveryStepInOrderAgainstTheSystemsGdiPlus)
     ScratchDir dir;
     std::wstring tmp = dir / L"tmp";
     ASSERT_TRUE(CreateDirectoryW(tmp.c_str(), NULL));
-    ChildRun run = RunChild(RoundTripExe(), L"", { { L"TMP", tmp }, { L"WINEDLLOVERRIDES", L"gdiplus=b" } },
-                            dir.path());
+    ChildRun run = RunChild(RoundTripExe(), L"", { { L"TMP", tmp } }, dir.path());
     std::string transcript;
     for (const std::string& line : run.out)
         transcript += "  " + line + "\n";
