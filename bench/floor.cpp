@@ -1,0 +1,37 @@
+// floor: the least a GDI+ program does - load gdiplus.dll, start GDI+, shut
+// it down and exit. bench/run times round_trip.exe against it, so the ratio
+// shows what the round trip itself costs beyond process and library start-up.
+
+#include <windows.h>
+
+// Only what GdiplusStartup reads; declared here so that no GDI+ header is needed.
+struct StartupInput {
+    UINT32 GdiplusVersion;
+    void* DebugEventCallback;
+    BOOL SuppressBackgroundThread;
+    BOOL SuppressExternalCodecs;
+};
+
+typedef int (WINAPI* StartupFn)(ULONG_PTR*, const StartupInput*, void*);
+typedef void (WINAPI* ShutdownFn)(ULONG_PTR);
+
+// A distinct status for each step, so that a floor that did not really start
+// GDI+ cannot pass for a fast one.
+int main()
+{
+    HMODULE gdiplus = LoadLibraryA("gdiplus.dll");
+    if (!gdiplus)
+        return 1;
+    StartupFn startup = reinterpret_cast<StartupFn>(GetProcAddress(gdiplus, "GdiplusStartup"));
+    ShutdownFn shutdown = reinterpret_cast<ShutdownFn>(GetProcAddress(gdiplus, "GdiplusShutdown"));
+    if (!startup || !shutdown)
+        return 2;
+
+    ULONG_PTR token = 0;
+    StartupInput input = { 1, NULL, FALSE, FALSE };
+    if (startup(&token, &input, NULL) != 0)
+        return 4;  // not 3, which is what abort() and a failed assertion give
+    shutdown(token);
+    FreeLibrary(gdiplus);
+    return 0;
+}
