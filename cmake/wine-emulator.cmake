@@ -1,4 +1,11 @@
 # CTest runs the Windows programs under Wine, in the project's own prefix
-# (made by scripts/wine-prefix), with Wine's debug channels off.
+# (made by scripts/wine-prefix), with Wine's debug channels off. A 64-bit
+# program goes straight to the 64-bit loader: the `wine` launcher would first
+# start the 32-bit one, which is slow where 32-bit code runs under qemu.
 get_filename_component(WINE_PREFIX ${CMAKE_CURRENT_LIST_DIR}/../build/wine-prefix ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all wine)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(WINE_LOADER /usr/lib/wine/wine64)
+else()
+  set(WINE_LOADER wine)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all ${WINE_LOADER})
