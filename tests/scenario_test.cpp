@@ -57,7 +57,7 @@ struct Scenario {
     const char* assertion;                 // the expression a failed assertion names, or null
     std::vector<std::wstring> remaining;   // files left in the temporary directory
     std::vector<const char*> clsids = {};  // encoder of each save; none given: each pass's own
-    const char* library = "stand_in_gdiplus";  // null: no gdiplus.dll at all
+    const WCHAR* library = L"stand_in_gdiplus";  // null: no gdiplus.dll at all
     std::vector<std::string> out = {};     // what was printed, where outcome is null
     std::wstring args = L"";
 };
@@ -133,8 +133,7 @@ protected:
     {
         Environment env = { { L"TMP", tempPath }, { L"TEMP", tempPath } };
         if (s.library) {
-            std::wstring dll = ThisProgramDir() + L"\\" + std::wstring(s.library, s.library + strlen(s.library)) +
-                               L".dll";
+            std::wstring dll = ThisProgramDir() + L"\\" + s.library + L".dll";
             EXPECT_TRUE(CopyFileW(dll.c_str(), (bin + L"\\gdiplus.dll").c_str(), FALSE));
             WriteFileBytes(dir / L"scenario.txt", s.script);
             env.push_back({ L"STAND_IN_GDIPLUS_SCENARIO", dir / L"scenario.txt" });
@@ -146,7 +145,7 @@ protected:
     }
 
     // The checks every scenario shares: output, ending, files and log.
-    void Check(const Scenario& s, const ChildRun& run, const std::wstring& tempDir)
+    void Check(const Scenario& s, const ChildRun& run)
     {
         std::vector<std::string> outcome = s.outcome ? Split(s.outcome) : std::vector<std::string>();
         EXPECT_EQ(run.out, s.outcome ? ExpectedOut(outcome) : s.out);
@@ -159,13 +158,12 @@ protected:
             EXPECT_EQ(run.exitCode, s.library ? 0u : 1u);
             EXPECT_EQ(run.err, "");
         }
-        EXPECT_EQ(ListDir(tempDir), s.remaining);
+        EXPECT_EQ(ListDir(tmp), s.remaining);
         std::vector<std::wstring> beside = { L"round_trip.exe" };
         if (s.library)
             beside.insert(beside.begin(), L"gdiplus.dll");
-        EXPECT_EQ(ListDir(bin), beside)
-            << "nothing written beside the program";
-        CheckLog(s, run, outcome, tempDir);
+        EXPECT_EQ(ListDir(bin), beside) << "nothing written beside the program";
+        CheckLog(s, outcome);
     }
 
     std::vector<std::string> ExpectedOut(const std::vector<std::string>& outcome) const
@@ -183,8 +181,7 @@ protected:
         return lines;
     }
 
-    void CheckLog(const Scenario& s, const ChildRun& run, const std::vector<std::string>& outcome,
-                  const std::wstring& tempDir)
+    void CheckLog(const Scenario& s, const std::vector<std::string>& outcome)
     {
         if (!s.library || !s.outcome) {
             EXPECT_TRUE(log.empty()) << "GDI+ is never started";
@@ -198,7 +195,7 @@ protected:
                                                                     { "suppress-external", "0" }, { "output", "0" },
                                                                     { "token", "24301" } }));
 
-        std::string prefix = Narrow(tempDir) + "\\\\";
+        std::string prefix = Narrow(tmp) + "\\\\";
         std::string source = "48x48x" + std::to_string(ResourceBitmapDepth());
         std::vector<std::string> reads, saves;
         std::set<std::string> live;  // GDI+ bitmaps not yet disposed
@@ -272,12 +269,12 @@ TEST_P(Scenarios, Run)
 {
     const Scenario& s = GetParam();
     ChildRun run = Run(s, tmp);
-    Check(s, run, tmp);
+    Check(s, run);
 }
 
 const Scenario kScenarios[] = {
     { "EverySaveSucceeds", kBase, "1 4 8 16 24 32", nullptr, {} },
-    { "ArgumentsChangeNothing", kBase, "1 4 8 16 24 32", nullptr, {}, {}, "stand_in_gdiplus", {},
+    { "ArgumentsChangeNothing", kBase, "1 4 8 16 24 32", nullptr, {}, {}, L"stand_in_gdiplus", {},
       L"extra --verbose /?" },
     { "SaveOfPass0Fails", kBase + "save 1 fails\n", "1 F 4 8 16 24", nullptr, {} },
     { "SaveOfPass1Fails", kBase + "save 2 fails\n", "1 4 F 8 16 24", nullptr, {} },
@@ -313,9 +310,9 @@ const Scenario kScenarios[] = {
     { "TheGifGivesNoBitmap", kBase + "read 4 no-bitmap\n", "1 4 8 !", "pBitmap", { L"ant.gif" } },
     { "TheJpegDoesNotConvert", kBase + "read 5 convert-fails\n", "1 4 8 16 !", "status == Ok", { L"ant.jpg" } },
     { "ASaveReportsSuccessButWritesNoFile", kBase + "save 3 no-file\n", "1 4 8 !", "pBitmap", {} },
-    { "ALibraryWithoutShutdown", kBase, nullptr, "Shutdown", {}, {}, "stand_in_gdiplus_without_shutdown" },
+    { "ALibraryWithoutShutdown", kBase, nullptr, "Shutdown", {}, {}, L"stand_in_gdiplus_without_shutdown" },
     { "ALibraryWithoutSeveralEntryPointsNamesTheFirst", kBase, nullptr, "CreateHBITMAPFromBitmap", {}, {},
-      "stand_in_gdiplus_without_several" },
+      L"stand_in_gdiplus_without_several" },
     { "NoLibraryAtAll", "", nullptr, nullptr, {}, {}, nullptr, { "Cannot load gdiplus.dll" } },
 };
 
@@ -330,7 +327,7 @@ TEST_F(Scenarios, FilesAlreadyInTheTemporaryDirectory)
     WriteFileBytes(tmp + L"\\notes.txt", "mine");
     Scenario s = { "Existing", kBase, "1 4 8 16 24 32", nullptr, { L"notes.txt" } };
     ChildRun run = Run(s, tmp);
-    Check(s, run, tmp);
+    Check(s, run);
     EXPECT_EQ(ReadFileBytes(tmp + L"\\notes.txt"), "mine");
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[1].args["format"], "bmp") << "the exported file replaced the one there";
