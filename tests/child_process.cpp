@@ -140,6 +140,11 @@ std::wstring ThisProgramDir()
     return dir.substr(0, dir.find_last_of(L'\\'));
 }
 
+std::wstring RoundTripExe()
+{
+    return ThisProgramDir() + L"\\..\\round_trip.exe";
+}
+
 std::vector<std::wstring> ListDir(const std::wstring& dir)
 {
     std::vector<std::wstring> names;

@@ -40,6 +40,9 @@ ChildRun RunChild(const std::wstring& exe, const std::wstring& args, const Envir
 // The directory the running test program lives in, without a trailing backslash.
 std::wstring ThisProgramDir();
 
+// The program under test, built one directory above the test programs.
+std::wstring RoundTripExe();
+
 // Names of the entries of a directory, sorted, without "." and "..".
 std::vector<std::wstring> ListDir(const std::wstring& dir);
 

@@ -13,11 +13,6 @@
 
 namespace {
 
-std::wstring RoundTripExe()
-{
-    return ThisProgramDir() + L"\\..\\round_trip.exe";
-}
-
 // "image2 bpp: 24" -> 24 for the label given; -1 when the line is not one.
 int BitDepthLine(const std::string& line, const char* label)
 {

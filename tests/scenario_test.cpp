@@ -124,8 +124,8 @@ protected:
         tmp = dir / L"tmp";
         ASSERT_TRUE(CreateDirectoryW(bin.c_str(), NULL));
         ASSERT_TRUE(CreateDirectoryW(tmp.c_str(), NULL));
-        ASSERT_TRUE(CopyFileW((ThisProgramDir() + L"\\..\\round_trip.exe").c_str(), (bin + L"\\round_trip.exe").c_str(),
-                              FALSE));
+        ASSERT_TRUE(CopyFileW(RoundTripExe().c_str(), (bin + L"\\round_trip.exe").c_str(), FALSE));
+        depth = std::to_string(ResourceBitmapDepth());
     }
 
     // Runs the program beside the scenario's stand-in, with tempPath as its TMP.
@@ -168,7 +168,6 @@ protected:
 
     std::vector<std::string> ExpectedOut(const std::vector<std::string>& outcome) const
     {
-        std::string depth = std::to_string(ResourceBitmapDepth());
         std::vector<std::string> lines = { "image1 bpp: " + depth, "image2 bpp: " + depth };
         for (size_t i = 0; i < outcome.size(); ++i) {
             std::string pass = std::to_string(int(i) - 1);
@@ -196,7 +195,7 @@ protected:
                                                                     { "token", "24301" } }));
 
         std::string prefix = Narrow(tmp) + "\\\\";
-        std::string source = "48x48x" + std::to_string(ResourceBitmapDepth());
+        std::string source = "48x48x" + depth;
         std::vector<std::string> reads, saves;
         std::set<std::string> live;  // GDI+ bitmaps not yet disposed
         std::string reported;        // the table size the last size query gave
@@ -262,6 +261,7 @@ protected:
 
     ScratchDir dir;
     std::wstring bin, tmp;
+    std::string depth;  // what the system gives the resource bitmap
     std::vector<Call> log;
 };
 
