@@ -2,7 +2,8 @@
 # (made by scripts/wine-prefix), with Wine's debug channels off. A 64-bit
 # program goes straight to the 64-bit loader: the `wine` launcher would first
 # start the 32-bit one, which is slow where 32-bit code runs under qemu.
-get_filename_component(WINE_PREFIX ${CMAKE_CURRENT_LIST_DIR}/../build/wine-prefix ABSOLUTE)
+get_filename_component(default_prefix ${CMAKE_CURRENT_LIST_DIR}/../build/wine-prefix ABSOLUTE)
+set(WINE_PREFIX ${default_prefix} CACHE PATH "The Wine prefix the tests run in")
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(WINE_LOADER /usr/lib/wine/wine64)
 else()
