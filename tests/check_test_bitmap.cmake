@@ -1,6 +1,6 @@
 # Draws the test bitmap afresh and compares it with the one the program carries.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-execute_process(COMMAND ${Python3_EXECUTABLE} ${SOURCE_DIR}/res/make_ant.py ${WORK_DIR}/ant.bmp
+# Takes PYTHON, SOURCE_DIR and WORK_DIR.
+execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/res/make_ant.py ${WORK_DIR}/ant.bmp
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/ant.bmp ${SOURCE_DIR}/res/ant.bmp
                 RESULT_VARIABLE different)
