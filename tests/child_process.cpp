@@ -80,11 +80,16 @@ ScratchDir::ScratchDir()
     WCHAR temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     static LONG counter;
-    path_ = std::wstring(temp) + L"round_trip_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-            std::to_wstring(InterlockedIncrement(&counter));
-    RemoveTree(path_);
-    if (!CreateDirectoryW(path_.c_str(), NULL))
-        throw std::runtime_error("cannot create " + Narrow(path_));
+    // Process IDs come back, and a directory an earlier test could not remove
+    // (a file some process still holds) takes its name: try the next one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = std::wstring(temp) + L"round_trip_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                std::to_wstring(InterlockedIncrement(&counter));
+        RemoveTree(path_);
+        if (CreateDirectoryW(path_.c_str(), NULL))
+            return;
+    }
+    throw std::runtime_error("cannot create " + Narrow(path_));
 }
 
 ScratchDir::~ScratchDir()
@@ -116,7 +121,9 @@ ChildRun RunChild(const std::wstring& exe, const std::wstring& args, const Envir
     if (!started)
         throw std::runtime_error("cannot start " + Narrow(exe));
 
-    if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+    // Well within CTest's limit for a test, so that a hung child shows as the
+    // test's own failure.
+    if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
         TerminateProcess(pi.hProcess, 255);
         WaitForSingleObject(pi.hProcess, INFINITE);
     }
@@ -143,6 +150,11 @@ std::wstring ThisProgramDir()
 std::wstring RoundTripExe()
 {
     return ThisProgramDir() + L"\\..\\round_trip.exe";
+}
+
+std::wstring TracerDll()
+{
+    return ThisProgramDir() + L"\\..\\trace\\gdiplus.dll";
 }
 
 std::vector<std::wstring> ListDir(const std::wstring& dir)

@@ -43,6 +43,9 @@ std::wstring ThisProgramDir();
 // The program under test, built one directory above the test programs.
 std::wstring RoundTripExe();
 
+// The tracing gdiplus.dll, built in trace/ beside the test programs' directory.
+std::wstring TracerDll();
+
 // Names of the entries of a directory, sorted, without "." and "..".
 std::vector<std::wstring> ListDir(const std::wstring& dir);
 
