@@ -1280,6 +1280,28 @@ private:
     BYTE* base;
 };
 
+// Win32Error sends the caller to GetLastError: what the library left there
+// comes through, whatever recording the call and copying the file did to it.
+TEST_F(TracerInProcess, TheLibrarysLastErrorReachesTheCaller)
+{
+    std::wstring saved = dir / L"saved.gif";
+    library.status = static_cast<GpStatus>(7);
+    library.saving = [](const WCHAR* path) {
+        WriteFileBytes(path, "half a picture");
+        SetLastError(ERROR_DISK_FULL);
+    };
+    library.reading = [](const WCHAR*) { SetLastError(ERROR_FILE_CORRUPT); };
+    CLSID clsid = {};
+    GpBitmap* bitmap = nullptr;
+    EXPECT_EQ(SaveImageToFile(image, saved.c_str(), &clsid, NULL), library.status);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+    EXPECT_EQ(CreateBitmapFromFile(saved.c_str(), &bitmap), library.status);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_CORRUPT));
+    Trace trace = Finish();
+    ASSERT_EQ(trace.calls.size(), 2u);
+    EXPECT_EQ(CopyOf(trace.calls[0], traceDir, "wrote"), "half a picture");
+}
+
 TEST_F(TracerInProcess, EncoderRecordsAreReadOnlyAfterOkAndNoFurtherThanTheyGo)
 {
     Pages pages;

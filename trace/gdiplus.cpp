@@ -460,7 +460,19 @@ public:
 
     Call& Arg(const char* name, const std::string& value) { return Add(name + ("=" + value)); }
 
-    Call& Result(GpStatus status) { return Add("-> " + Status(status)); }
+    // Right after the real call: the library's last error is kept for the
+    // caller, whatever the recording does to it.
+    Call& Result(GpStatus status)
+    {
+        lastError = GetLastError();
+        return Add("-> " + Status(status));
+    }
+
+    Call& NoResult()
+    {
+        lastError = GetLastError();
+        return Add("-> void");
+    }
 
     // What came back through an out-pointer, when there is one.
     template <typename T, typename Format>
@@ -472,11 +484,16 @@ public:
 
     std::string Copy(const WCHAR* filename, const WCHAR* how) const { return FileAndCopy(filename, number, how); }
 
-    void Write() const { WriteLine(line); }
+    void Write() const
+    {
+        WriteLine(line);
+        SetLastError(lastError);
+    }
 
 private:
     std::string number;
     std::string line;
+    DWORD lastError = 0;
 };
 
 template <typename F>
@@ -573,7 +590,7 @@ void WINAPI GdiplusShutdown(ULONG_PTR token)
     Call call("GdiplusShutdown");
     call.Arg("token", Token(token));
     real.Shutdown(token);
-    call.Add("-> void").Write();
+    call.NoResult().Write();
 }
 
 GpStatus WINAPI GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap)
