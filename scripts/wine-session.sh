@@ -32,7 +32,7 @@ wine_session_start() {
   exec {wine_session_holder}>"$fifo"
   rm "$fifo"
   # Returns once the services run.
-  /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 {wine_session_holder}>&- || true
 }
 
 # wine_session_end: lets the desktop go, and stops the server if

@@ -12,6 +12,7 @@ if(NOT EXISTS ${COPY_DIR}/build/CMakeCache.txt)
                           -DBUILD_TESTING=OFF
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1
+# A make of its own: the jobserver of the make that runs this is not passed down.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS SOURCE_DATE_EPOCH=1
                         ${CMAKE_COMMAND} --build ${COPY_DIR}/build --target round_trip
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
