@@ -152,6 +152,13 @@ std::wstring RoundTripExe()
     return ThisProgramDir() + L"\\..\\round_trip.exe";
 }
 
+std::string TestBitmapResource()
+{
+    HRSRC hrsrc = FindResourceW(NULL, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(2));  // RT_BITMAP, wide
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(NULL, hrsrc)));
+    return std::string(bytes, SizeofResource(NULL, hrsrc));
+}
+
 std::wstring TracerDll()
 {
     return ThisProgramDir() + L"\\..\\trace\\gdiplus.dll";

@@ -43,6 +43,10 @@ std::wstring ThisProgramDir();
 // The program under test, built one directory above the test programs.
 std::wstring RoundTripExe();
 
+// Bitmap resource 1 of the running test program (linked with res/round_trip.rc):
+// the test bitmap's bytes as the program carries them.
+std::string TestBitmapResource();
+
 // The tracing gdiplus.dll, built in trace/ beside the test programs' directory.
 std::wstring TracerDll();
 

@@ -64,13 +64,6 @@ protected:
         lstrcpyW(szTempPath, path.c_str());
     }
 
-    static std::string Resource()
-    {
-        HRSRC hrsrc = FindResourceW(NULL, MAKEINTRESOURCEW(1), RT_BITMAP);
-        const char* bytes = static_cast<const char*>(LockResource(LoadResource(NULL, hrsrc)));
-        return std::string(bytes, SizeofResource(NULL, hrsrc));
-    }
-
     ScratchDir tmp;
 };
 
@@ -129,7 +122,7 @@ TEST_F(Services, WriteBitmapPutsTheFileHeaderBeforeTheResourceBytes)
     ASSERT_EQ(file.size(), kFileSize);
     const unsigned char header[14] = { 0x42, 0x4D, 0x36, 0x0D, 0, 0, 0, 0, 0, 0, 0x36, 0x04, 0, 0 };
     EXPECT_EQ(file.substr(0, 14), std::string(reinterpret_cast<const char*>(header), 14));
-    std::string resource = Resource();
+    std::string resource = TestBitmapResource();
     ASSERT_EQ(resource.size(), kResourceSize);
     EXPECT_TRUE(file.substr(14) == resource) << "the resource's bytes, unchanged, from offset 14";
     // The pixel array, bottom row first, starts where the header says.
@@ -143,13 +136,13 @@ TEST_F(Services, WriteBitmapReplacesTheWholeOfAnExistingFile)
     write_bitmap(GetModuleHandleW(NULL), 1, file_name(L"ant.bmp"));
     std::string file = ReadFileBytes(tmp / L"ant.bmp");
     EXPECT_EQ(file.size(), kFileSize);
-    EXPECT_EQ(file.substr(14), Resource());
+    EXPECT_EQ(file.substr(14), TestBitmapResource());
 }
 
 TEST_F(Services, WriteBitmapTakesOnlyTheLow16BitsOfTheIdentifier)
 {
     write_bitmap(GetModuleHandleW(NULL), 65537, file_name(L"ant.bmp"));
-    EXPECT_EQ(ReadFileBytes(tmp / L"ant.bmp").substr(14), Resource());
+    EXPECT_EQ(ReadFileBytes(tmp / L"ant.bmp").substr(14), TestBitmapResource());
 }
 
 TEST_F(Services, WriteBitmapOfAMissingResourceLeavesEverythingAlone)

@@ -1,6 +1,5 @@
 """trace/sheet.py against small trace folders built from res/ant.bmp."""
 import contextlib
-import importlib.util
 import io
 import os
 import shutil
@@ -19,9 +18,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, 'trace', 'sheet.py')
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 
-spec = importlib.util.spec_from_file_location('sheet', SCRIPT)
-sheet = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(sheet)
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import sheet  # noqa: E402 (found once the script's folder is on the path)
 
 # GIFs whose header parses but which hold no picture. One has header, logical
 # screen descriptor without a colour table, a comment and the trailer; the

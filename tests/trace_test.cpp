@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "stand_in_scenario.h"
 
 // The part of the GDI+ flat interface that the tracer forwards.
 
@@ -121,13 +122,6 @@ std::wstring SystemDirectory()
     WCHAR path[MAX_PATH];
     UINT n = GetSystemDirectoryW(path, MAX_PATH);
     return std::wstring(path, n);
-}
-
-std::string Resource()
-{
-    HRSRC hrsrc = FindResourceW(NULL, MAKEINTRESOURCEW(1), RT_BITMAP);
-    const char* bytes = static_cast<const char*>(LockResource(LoadResource(NULL, hrsrc)));
-    return std::string(bytes, SizeofResource(NULL, hrsrc));
 }
 
 // Reading calls.txt, and the stand-in's log, which has the same kind of fields.
@@ -399,24 +393,6 @@ ChildRun RunRoundTrip(const std::wstring& home, const std::wstring& library, con
 
 // Over the stand-in.
 
-const char* const kBmp = "{557CF400-1A04-11D3-9A73-0000F81EF32E}";
-const char* const kJpeg = "{557CF401-1A04-11D3-9A73-0000F81EF32E}";
-const char* const kGif = "{557CF402-1A04-11D3-9A73-0000F81EF32E}";
-const char* const kTiff = "{557CF405-1A04-11D3-9A73-0000F81EF32E}";
-const char* const kPng = "{557CF406-1A04-11D3-9A73-0000F81EF32E}";
-
-std::string Encoder(const char* mime, const char* clsid)
-{
-    return std::string("encoder ") + mime + " " + clsid + "\n";
-}
-
-const std::string kEncoders = Encoder("image/bmp", kBmp) + Encoder("image/jpeg", kJpeg) +
-                              Encoder("image/gif", kGif) + Encoder("image/tiff", kTiff) +
-                              Encoder("image/png", kPng);
-// Every read-back gives another depth, so that each conversion's line shows its own.
-const std::string kBase =
-    kEncoders + "read 1 bpp 1\nread 2 bpp 4\nread 3 bpp 8\nread 4 bpp 16\nread 5 bpp 24\nread 6 bpp 32\n";
-
 const std::string kStandInFile = "STAND-IN 48 48\n";  // what the stand-in writes of the 48 x 48 bitmap
 
 std::wstring StandIn()
@@ -537,9 +513,9 @@ void ExpectTraceFollowsLog(const Trace& trace, const std::vector<Line>& log, con
                 EXPECT_EQ(t.Arg("file"), "none");
             } else if (l.Arg("format") == "bmp") {
                 std::string bytes = CopyOf(t, traceDir, "read");
-                EXPECT_EQ(bytes.size(), 14 + Resource().size());
+                EXPECT_EQ(bytes.size(), 14 + TestBitmapResource().size());
                 EXPECT_EQ(bytes.substr(0, 2), "BM");
-                EXPECT_TRUE(bytes.substr(14) == Resource()) << "the exported bitmap as the stand-in read it";
+                EXPECT_TRUE(bytes.substr(14) == TestBitmapResource()) << "the exported bitmap as the stand-in read it";
             } else {
                 EXPECT_EQ(CopyOf(t, traceDir, "read"), kStandInFile);
             }
@@ -831,7 +807,7 @@ TEST(OverWinesGdiPlus, TheProgramRunsAsWithoutTheTracerAndEveryCallIsTraced)
             if (call.Arg("file") != "none") {
                 std::string bytes = CopyOf(call, traceDir, "read");
                 if (call.number == "002")
-                    EXPECT_TRUE(bytes.size() == 14 + Resource().size() && bytes.substr(14) == Resource())
+                    EXPECT_TRUE(bytes.size() == 14 + TestBitmapResource().size() && bytes.substr(14) == TestBitmapResource())
                         << "the exported bitmap";
             }
         }
