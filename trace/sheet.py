@@ -428,6 +428,18 @@ def draw_picture(sheet, draw, left, top, facts):
     sheet.paste(picture.resize(size, Image.NEAREST), (left + (BOX - size[0]) // 2, top + (BOX - size[1]) // 2))
 
 
+def draw_tile(sheet, draw, left, top, facts, lines):
+    """One tile, TILE_WIDTH x TILE_HEIGHT from (left, top): the picture, and the caption lines under it."""
+    draw_picture(sheet, draw, left, top, facts)
+    text = [part for line in lines for part in wrap(line, TILE_WIDTH)]
+    if len(text) > CAPTION_LINES:
+        text = text[:CAPTION_LINES - 1] + ['...']
+    y = top + BOX + MARGIN
+    for line in text:
+        draw.text((left, y), line, fill=INK, font=FONT)
+        y += LINE_HEIGHT
+
+
 def draw_sheet(header, tiles):
     """The sheet of [(facts, caption lines)] under the header lines."""
     sheet = Image.new('RGB', sheet_size(len(tiles), header), BACKGROUND)
@@ -438,14 +450,7 @@ def draw_sheet(header, tiles):
         y += LINE_HEIGHT
     for index, (facts, lines) in enumerate(tiles):
         left, top = tile_origin(index, len(tiles), header)
-        draw_picture(sheet, draw, left, top, facts)
-        text = [part for line in lines for part in wrap(line, TILE_WIDTH)]
-        if len(text) > CAPTION_LINES:
-            text = text[:CAPTION_LINES - 1] + ['...']
-        y = top + BOX + MARGIN
-        for line in text:
-            draw.text((left, y), line, fill=INK, font=FONT)
-            y += LINE_HEIGHT
+        draw_tile(sheet, draw, left, top, facts, lines)
     return sheet
 
 
