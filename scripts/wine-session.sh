@@ -14,36 +14,51 @@
 
 # wine_session_start PREFIX: uses the Wine prefix PREFIX (made by
 # scripts/wine-prefix) with debug channels off, starts a persistent server
-# there unless one runs already, and starts the services and the desktop.
+# there unless one runs already, and starts the services and the desktop, on
+# the screen that DISPLAY names (none where it is unset). May be called for
+# several prefixes, one session each; the last one's prefix stays exported.
+wine_session_servers=()
+wine_session_holders=()
 wine_session_start() {
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
-  wine_session_server=
   # -p fails where a server runs in this prefix already: someone else's, left alone at the end.
   if wineserver -p </dev/null >/dev/null 2>&1; then
-    wine_session_server=$WINEPREFIX
+    wine_session_servers+=("$WINEPREFIX")
   fi
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
-  local fifo
+  local fifo holder
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  /usr/lib/wine/wine64 cmd.exe <"$fifo" >/dev/null 2>&1 &
-  exec {wine_session_holder}>"$fifo"
+  wine_session_without_holders /usr/lib/wine/wine64 cmd.exe <"$fifo" >/dev/null 2>&1 &
+  exec {holder}>"$fifo"
   rm "$fifo"
+  wine_session_holders+=("$holder")
   # Returns once the services run.
-  /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 {wine_session_holder}>&- || true
+  wine_session_without_holders /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# wine_session_end: lets the desktop go, and stops the server if
-# wine_session_start started it.
+# wine_session_without_holders COMMAND...: runs COMMAND without the write ends
+# of the holders' input, so that closing ours ends them.
+wine_session_without_holders() (
+  local fd
+  for fd in "${wine_session_holders[@]}"; do
+    exec {fd}>&-
+  done
+  exec "$@"
+)
+
+# wine_session_end: lets every desktop go, and stops the servers that
+# wine_session_start started.
 wine_session_end() {
-  if [ -n "${wine_session_holder:-}" ]; then
-    exec {wine_session_holder}>&-
-    wine_session_holder=
-  fi
-  if [ -n "${wine_session_server:-}" ]; then
-    WINEPREFIX=$wine_session_server wineserver -k 2>/dev/null || true
-    wine_session_server=
-  fi
+  local fd prefix
+  for fd in "${wine_session_holders[@]}"; do
+    exec {fd}>&-
+  done
+  wine_session_holders=()
+  for prefix in "${wine_session_servers[@]}"; do
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  done
+  wine_session_servers=()
 }

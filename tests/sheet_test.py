@@ -159,6 +159,16 @@ class TraceFolder(unittest.TestCase):
         with open(self.path('sheet.png'), 'rb') as a, open(os.path.join(other, 'sheet.png'), 'rb') as b:
             self.assertEqual(a.read(), b.read())
 
+    def test_notes_a_copy_whose_size_is_not_the_one_traced(self):
+        # A copy that is not the file the library wrote, in full: the caption says so.
+        png = os.path.getsize(self.path('003-wrote-ant.png'))
+        write_calls(self.folder, self.calls.replace(f'file={png} copy="003-wrote-ant.png"',
+                                                    f'file={png + 5} copy="003-wrote-ant.png"'))
+        _, lines, _ = run_sheet(self.folder, TEST_BITMAP)
+        self.assertEqual(lines[1].split(' | ')[:2], ['003-wrote-ant.png', f'PNG, {png} bytes (calls.txt: {png + 5})'])
+        # Where the sizes agree, nothing is added.
+        self.assertEqual(lines[3].split(' | ')[1], f'JPEG, {os.path.getsize(self.path("009-wrote-ant.jpg"))} bytes')
+
     def test_runs_cut_short_or_unusual(self):
         calls = self.calls
         cut_in_line = calls[:calls.index('copy="011-read-ant.jpg"') + len('copy="011-read-ant.jpg" bitm')]
