@@ -50,15 +50,17 @@ wine_session_without_holders() (
 )
 
 # wine_session_end: lets every desktop go, and stops the servers that
-# wine_session_start started.
+# wine_session_start started, waiting for their end.
 wine_session_end() {
   local fd prefix
   for fd in "${wine_session_holders[@]}"; do
     exec {fd}>&-
   done
   wine_session_holders=()
+  # Each server is gone on return, so that a new session may start in its prefix.
   for prefix in "${wine_session_servers[@]}"; do
     WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
   done
   wine_session_servers=()
 }
