@@ -8,9 +8,10 @@
 # handles: a pipe handed to it stays open as long as they live, and whoever
 # reads that pipe (CTest) waits for them. The services live as long as the
 # server; the desktop's explorer ends a second after the desktop's last
-# program, and the next program starts a new one. So a program of our own
-# starts them all, with nothing of ours to inherit, and a second one holds the
-# desktop open until the session ends.
+# program, and the next program starts a new one. So a program of our own,
+# the desktop's holder, starts them all with nothing of the tests to inherit,
+# holds the desktop open until the session ends, and is running before any
+# other program starts.
 
 # wine_session_start PREFIX: uses the Wine prefix PREFIX (made by
 # scripts/wine-prefix) with debug channels off, starts a persistent server
@@ -28,13 +29,19 @@ wine_session_start() {
   fi
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
-  local fifo holder
-  fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  wine_session_without_holders /usr/lib/wine/wine64 cmd.exe <"$fifo" >/dev/null 2>&1 &
-  exec {holder}>"$fifo"
-  rm "$fifo"
+  local dir holder answer line
+  dir=$(mktemp -d)
+  mkfifo "$dir/in" "$dir/out"
+  wine_session_without_holders /usr/lib/wine/wine64 cmd.exe <"$dir/in" >"$dir/out" 2>/dev/null &
+  exec {holder}>"$dir/in" {answer}<"$dir/out"
+  rm -r "$dir"
   wine_session_holders+=("$holder")
+  # Once it answers it runs, and holds the desktop: a desktop that some other
+  # program opened first closes a second after that program ends, before a
+  # slow holder is in, and the next program's desktop holds that one's output.
+  echo "echo wine-session-held" >&"$holder"
+  while IFS= read -r -t 60 line <&"$answer" && [[ ${line%$'\r'} != *wine-session-held ]]; do :; done
+  exec {answer}<&-
   # Returns once the services run.
   wine_session_without_holders /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
