@@ -36,7 +36,6 @@ class Pass:
 
 @dataclass
 class Configuration:
-    folder: str
     wine: str
     target: str
     screen: Optional[int]       # None: no screen
@@ -122,7 +121,6 @@ def read_configuration(folder, reference, test_bitmap):
             save = written.get(copy) or sheet.Tile('no copy', '', 'wrote', save_status=saves[index].result)
         passes.append(describe_pass(index, save, output, exit_status, reference))
     return Configuration(
-        folder=os.path.basename(folder),
         wine=read_text(folder, 'wine-version').strip() or 'unknown',
         target=read_text(folder, 'target').strip() or 'unknown',
         screen=int(screen) if screen.isdigit() else None,
