@@ -1,0 +1,17 @@
+# Sourced first thing, before any cd, by the scripts that start Wine (./run,
+# ./test, bench/run): runs the script again, with its arguments, with the
+# kernel's address randomization off (setarch -R); every process it starts
+# inherits that, every Wine process among them.
+#
+# Why: Debian's Wine has no preloader (the part of Wine that keeps Windows'
+# fixed addresses free before anything else is mapped), and its 64-bit loader
+# is a fixed-address program at 0x7d000000. The kernel puts such a program's
+# heap anywhere in the 1 GiB above it. About once in 7700 starts the heap
+# covers the shared user data page at 0x7ffe0000, and the loader exits with
+# status 1 before the program's first instruction, silent under
+# WINEDEBUG=-all ("failed to map the shared user data" otherwise). Without
+# randomization the heap starts right after the loader, 48 MB below that page.
+# Nothing else changes: exit statuses and output pass through as they are.
+if (( (0x$(</proc/self/personality) & 0x0040000) == 0 )); then  # ADDR_NO_RANDOMIZE
+  exec setarch -R "$0" "$@"
+fi
