@@ -4,12 +4,16 @@
 # start the 32-bit one, which is slow where 32-bit code runs under qemu.
 get_filename_component(default_prefix ${CMAKE_CURRENT_LIST_DIR}/../build/wine-prefix ABSOLUTE)
 set(WINE_PREFIX ${default_prefix} CACHE PATH "The Wine prefix the tests run in")
-# setarch -R: with the kernel's address randomization off, as ./test runs
-# everything (scripts/fixed-address-layout.sh says why), and so also where
-# CTest runs without it.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  set(WINE_LOADER setarch -R /usr/lib/wine/wine64)
+  set(WINE_LOADER /usr/lib/wine/wine64)
 else()
-  set(WINE_LOADER setarch -R wine)
+  set(WINE_LOADER wine)
+endif()
+# With the kernel's address randomization off, as ./test runs everything
+# (scripts/fixed-address-layout.sh says why), so also where CTest runs alone;
+# unless the system forbids it.
+execute_process(COMMAND setarch -R true RESULT_VARIABLE no_randomization ERROR_QUIET)
+if(no_randomization EQUAL 0)
+  list(PREPEND WINE_LOADER setarch -R)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all ${WINE_LOADER})

@@ -12,6 +12,12 @@
 # WINEDEBUG=-all ("failed to map the shared user data" otherwise). Without
 # randomization the heap starts right after the loader, 48 MB below that page.
 # Nothing else changes: exit statuses and output pass through as they are.
+# Where the system forbids it (some container sandboxes do), the script goes
+# on as it is, and says so.
 if (( (0x$(</proc/self/personality) & 0x0040000) == 0 )); then  # ADDR_NO_RANDOMIZE
-  exec setarch -R "$0" "$@"
+  if setarch -R true 2>/dev/null; then
+    exec setarch -R "$0" "$@"
+  fi
+  echo "${0##*/}: cannot turn the kernel's address randomization off (setarch -R);" \
+    "Wine's 64-bit loader may now and then fail to start" >&2
 fi
