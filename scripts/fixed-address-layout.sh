@@ -1,7 +1,9 @@
-# Sourced first thing, before any cd, by the scripts that start Wine (./run,
-# ./test, bench/run): runs the script again, with its arguments, with the
-# kernel's address randomization off (setarch -R); every process it starts
-# inherits that, every Wine process among them.
+# Sourced first thing, before any cd, by every script that starts Wine
+# (./run, ./test, bench/run and the scripts here they call): runs the script
+# again, with its arguments, with the kernel's address randomization off
+# (setarch -R); every process it starts inherits that, every Wine process
+# among them. Where it is off already, as in a script called by another one,
+# nothing happens.
 #
 # Why: Debian's Wine has no preloader (the part of Wine that keeps Windows'
 # fixed addresses free before anything else is mapped), and its 64-bit loader
