@@ -1,4 +1,4 @@
-"""trace/matrix.py over a small matrix folder built from res/ant.bmp."""
+"""report/matrix.py over a small matrix folder built from res/ant.bmp."""
 import contextlib
 import io
 import json
@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
-sys.path.insert(0, os.path.join(ROOT, 'trace'))
+sys.path.insert(0, os.path.join(ROOT, 'report'))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matrix  # noqa: E402
 import sheet  # noqa: E402

@@ -1,4 +1,4 @@
-"""trace/sheet.py against small trace folders built from res/ant.bmp."""
+"""report/sheet.py against small trace folders built from res/ant.bmp."""
 import contextlib
 import io
 import os
@@ -15,7 +15,7 @@ from PIL import Image
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPT = os.path.join(ROOT, 'trace', 'sheet.py')
+SCRIPT = os.path.join(ROOT, 'report', 'sheet.py')
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 
 sys.path.insert(0, os.path.dirname(SCRIPT))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Gathers the traced runs of scripts/matrix into one table, matrix.json and matrix.png.
 
-    trace/matrix.py MATRIX_DIR TEST_BITMAP
+    report/matrix.py MATRIX_DIR TEST_BITMAP
 
 MATRIX_DIR holds a folder for each configuration, in run order by name, with
 what scripts/traced-run leaves there (calls.txt and the copies, output.txt,

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws a contact sheet of a gdiplus trace folder.
 
-    trace/sheet.py TRACE_DIR TEST_BITMAP [OUTPUT]
+    report/sheet.py TRACE_DIR TEST_BITMAP [OUTPUT]
 
 One tile for the test bitmap, then one for every copy that calls.txt names, in
 call order. Each tile shows the picture as Pillow decodes it, enlarged, and
