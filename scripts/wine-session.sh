@@ -18,21 +18,35 @@
 # there unless one runs already, and starts the services and the desktop, on
 # the screen that DISPLAY names (none where it is unset). May be called for
 # several prefixes, one session each; the last one's prefix stays exported.
+. "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
 wine_session_servers=()
 wine_session_holders=()
 wine_session_start() {
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
-  # -p fails where a server runs in this prefix already: someone else's, left alone at the end.
-  if wineserver -p </dev/null >/dev/null 2>&1; then
+  # -p fails where a server runs in this prefix already: someone else's, left
+  # alone at the end; or one a stopped run left, ended first.
+  local owner=$WINEPREFIX/.session-group group
+  group=$(ps -o pgid= -p $$ | tr -d ' ')
+  if ! "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
+    if [ -f "$owner" ] && ! kill -0 -- "-$(<"$owner")" 2>/dev/null; then
+      echo "wine-session: ending the Wine session in $WINEPREFIX that a stopped run left behind" >&2
+      "$WINESERVER" -k 2>/dev/null || true
+      "$WINESERVER" -w 2>/dev/null || true
+    else
+      echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX; the programs use it" >&2
+    fi
+  fi
+  if "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
     wine_session_servers+=("$WINEPREFIX")
+    echo "$group" >"$owner"
   fi
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
   local dir holder answer line
   dir=$(mktemp -d)
   mkfifo "$dir/in" "$dir/out"
-  wine_session_without_holders /usr/lib/wine/wine64 cmd.exe <"$dir/in" >"$dir/out" 2>/dev/null &
+  wine_session_without_holders "$WINE64" cmd.exe <"$dir/in" >"$dir/out" 2>/dev/null &
   exec {holder}>"$dir/in" {answer}<"$dir/out"
   rm -r "$dir"
   wine_session_holders+=("$holder")
@@ -43,7 +57,7 @@ wine_session_start() {
   while IFS= read -r -t 60 line <&"$answer" && [[ ${line%$'\r'} != *wine-session-held ]]; do :; done
   exec {answer}<&-
   # Returns once the services run.
-  wine_session_without_holders /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  wine_session_without_holders "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 # wine_session_without_holders COMMAND...: runs COMMAND without the write ends
@@ -66,8 +80,9 @@ wine_session_end() {
   wine_session_holders=()
   # Each server is gone on return, so that a new session may start in its prefix.
   for prefix in "${wine_session_servers[@]}"; do
-    WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-    WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+    WINEPREFIX=$prefix "$WINESERVER" -k 2>/dev/null || true
+    WINEPREFIX=$prefix "$WINESERVER" -w 2>/dev/null || true
+    rm -f "$prefix/.session-group"
   done
   wine_session_servers=()
 }
