@@ -140,7 +140,10 @@ def compare(old, new, old_name, new_name):
     both = len(new) - len(only_new)
     if not lines:
         return [f'no change: {both} configuration{"" if both == 1 else "s"} alike'], False
-    summary = f'{cells} cell{"" if cells == 1 else "s"} changed in {configurations} of {both} configurations in both'
+    if cells:
+        summary = f'{cells} cell{"" if cells == 1 else "s"} changed in {configurations} of {both} configurations in both'
+    else:
+        summary = f'no cell changed in the {both} configurations in both'
     if only_old or only_new:
         summary += f'; {len(only_old)} only in {old_name}, {len(only_new)} only in {new_name}'
     return lines + [summary], True
