@@ -114,7 +114,7 @@ def make_configuration(folder, wine, target, screen, output, status, saves, erro
                      'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} mime="image/x" encoderParams=NULL '
                      f'-> {save.result} file={size + save.traced_extra} copy="{wrote}"')
         if save.result != 'Ok(0)':
-            pass
+            pass  # the program reads back only what was saved
         elif save.read == 'Ok(0)':
             calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
                          'bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b2c8')
@@ -156,8 +156,8 @@ def read_json(folder):
 
 def ink_in(picture, box):
     """Whether anything but the background is drawn in box (left, top, right, bottom)."""
-    return picture.crop(box).getcolors(1 << 16) != [(picture.crop(box).width * picture.crop(box).height,
-                                                    sheet.BACKGROUND)]
+    part = picture.crop(box)
+    return part.getcolors(1 << 16) != [(part.width * part.height, sheet.BACKGROUND)]
 
 
 # The Wines of the matrix, in the order scripts/matrix runs them: not release by release.
