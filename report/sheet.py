@@ -252,6 +252,9 @@ def unopenable(path):
     """Why Pillow will not open the file: the format whose signature it has, and what stops that format's reader."""
     with open(path, 'rb') as f:
         prefix = f.read(16)
+    if not prefix:
+        # As a failed save may leave it; some formats' signature checks cannot take it.
+        return Undecodable('empty file')
     for name in Image.ID:
         factory, accept = Image.OPEN[name]
         if not accept or not accept(prefix):
@@ -334,7 +337,8 @@ def caption(tile, facts, reference):
         elif facts.differing == 0:
             lines.append('exact')
         else:
-            lines.append(f'{facts.differing} pixels differ, largest difference {facts.largest}')
+            one = facts.differing == 1
+            lines.append(f'{facts.differing} pixel{"" if one else "s"} differ{"s" if one else ""}, largest difference {facts.largest}')
     lines.extend(gdiplus_lines(tile))
     return lines
 

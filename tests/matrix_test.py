@@ -1,12 +1,16 @@
-"""report/matrix.py over a small matrix folder built from res/ant.bmp."""
+"""report/matrix.py over small matrix folders built from res/ant.bmp."""
 import contextlib
 import io
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
+from dataclasses import dataclass
+from typing import Optional
+from unittest import mock
 
 from PIL import Image
 
@@ -14,17 +18,52 @@ sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
+SCRIPT = os.path.join(ROOT, 'report', 'matrix.py')
 sys.path.insert(0, os.path.join(ROOT, 'report'))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matrix  # noqa: E402
 import sheet  # noqa: E402
 from sheet_test import GIF_WITHOUT_IMAGE_DATA, pixel_difference  # noqa: E402
 
-COMPLETE = ['image1 bpp: 8', 'image2 bpp: 8', 'image2 bpp: 32'] + [
-    line for n in range(5) for line in (f'#{n}', 'image2 bpp: 32')]
-STOPPED = COMPLETE[:8]
 ASSERTION = 'Assertion failed: pBitmap, file src/round_trip.cpp, line 159\n\n'
 ROOTLESS = "Debian 13's Wine 10: no root file system (mmdebstrap failed); its rows are missing"
+LIBRARY_SHA256 = '3f' * 32
+
+
+def program_output(bpp, passes):
+    """What the program prints: the three depths, then for each pass reached 'ok' (saved and read
+    back), 'failed' (the save failed) or 'stop' (the read-back ended the program)."""
+    lines = [f'image1 bpp: {bpp[0]}', f'image2 bpp: {bpp[1]}', f'image2 bpp: {bpp[2]}']
+    for n, outcome in enumerate(passes):
+        lines.append(f'#{n}')
+        if outcome == 'ok':
+            lines.append('image2 bpp: 32')
+        elif outcome == 'failed':
+            lines.append(f'failed at #{n}')
+    return lines
+
+
+COMPLETE_8 = program_output((8, 8, 32), ['ok'] * 5)
+COMPLETE_32 = program_output((32, 32, 32), ['ok'] * 5)
+STOPPED_32 = program_output((32, 32, 32), ['ok', 'ok', 'stop'])
+GIF_FAILED_32 = program_output((32, 32, 32), ['ok', 'ok', 'failed', 'ok', 'ok'])
+GIF_FAILED_8 = program_output((8, 8, 32), ['ok', 'ok', 'failed', 'ok', 'ok'])
+
+
+@dataclass
+class Save:
+    """A pass's save as the trace records it."""
+    extension: str
+    data: Optional[bytes] = None    # the copy's bytes; None: the test bitmap in that format
+    result: str = 'Ok(0)'           # what GDI+ answered the save
+    read: str = 'Ok(0)'             # what it answered the read-back of a save that succeeded
+    copy: bool = True               # whether the tracer's copy is in the folder
+    traced_extra: int = 0           # calls.txt's size of the file, less the copy's
+
+
+EXACT = [Save(extension) for extension in ('png', 'tif', 'gif', 'jpg', 'bmp')]
+STOPPED_SAVES = EXACT[:2] + [Save('gif', GIF_WITHOUT_IMAGE_DATA, read='GenericError(1)')]
+GIF_FAILED_SAVES = EXACT[:2] + [Save('gif', b'', result='GenericError(1)')] + EXACT[3:]
 
 
 def write(folder, name, data):
@@ -32,9 +71,8 @@ def write(folder, name, data):
         f.write(data)
 
 
-def save_copy(folder, name, extension):
-    """The test bitmap written by Pillow as the named copy; a JPEG is lossy, the rest exact."""
-    path = os.path.join(folder, name)
+def save_copy(path, extension):
+    """The test bitmap written by Pillow; a JPEG is lossy, the rest exact."""
     if extension == 'bmp':
         shutil.copy(TEST_BITMAP, path)
         return
@@ -42,129 +80,431 @@ def save_copy(folder, name, extension):
         (ant.convert('RGB') if extension == 'jpg' else ant).save(path, quality=75)
 
 
-def make_configuration(folder, wine, target, screen, output, error, status, files):
-    """A configuration's folder as scripts/matrix leaves it. files: [(extension, bytes or None, read result)],
-    one per pass that saved; None writes the test bitmap in that format. Each save's file is read back."""
+def differing_png(pixels):
+    """A PNG of the test bitmap with this many pixels changed."""
+    with Image.open(TEST_BITMAP) as ant:
+        picture = ant.convert('RGB')
+    for x in range(pixels):
+        r, g, b = picture.getpixel((x, 0))
+        picture.putpixel((x, 0), (r ^ 1, g, b))
+    out = io.BytesIO()
+    picture.save(out, 'PNG')
+    return out.getvalue()
+
+
+def make_configuration(folder, wine, target, screen, output, status, saves, error='', source=None, library=None):
+    """A configuration's folder as scripts/matrix leaves it. status: a number, 'MISSING' or 'EMPTY';
+    source None leaves wine-source out, as older folders have it."""
     os.makedirs(folder)
     calls, number = ['# target="C:\\windows\\system32\\gdiplus.dll"'], 1
-    for extension, data, read_result in files:
-        wrote, read = f'{number:03}-wrote-ant.{extension}', f'{number + 1:03}-read-ant.{extension}'
-        if data is None:
-            save_copy(folder, wrote, extension)
+    for save in saves:
+        wrote, read = f'{number:03}-wrote-ant.{save.extension}', f'{number + 1:03}-read-ant.{save.extension}'
+        path = os.path.join(folder, wrote)
+        if save.data is None:
+            save_copy(path, save.extension)
         else:
-            write(folder, wrote, data)
-        shutil.copy(os.path.join(folder, wrote), os.path.join(folder, read))
-        size = os.path.getsize(os.path.join(folder, wrote))
-        path = f'C:\\users\\me\\Temp\\\\ant.{extension}'
-        calls.append(f'{number:03} GdipSaveImageToFile image=0x00a1b310 filename="{path}" clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} '
-                     f'mime="image/x" encoderParams=NULL -> Ok(0) file={size} copy="{wrote}"')
-        if read_result == 'Ok(0)':
-            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{path}" file={size} copy="{read}" '
+            write(folder, wrote, save.data)
+        size = os.path.getsize(path)
+        if save.result == 'Ok(0)':
+            shutil.copy(path, os.path.join(folder, read))
+        if not save.copy:
+            os.remove(path)
+        name = f'C:\\users\\me\\Temp\\\\ant.{save.extension}'
+        calls.append(f'{number:03} GdipSaveImageToFile image=0x00a1b310 filename="{name}" '
+                     'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} mime="image/x" encoderParams=NULL '
+                     f'-> {save.result} file={size + save.traced_extra} copy="{wrote}"')
+        if save.result != 'Ok(0)':
+            pass  # the program reads back only what was saved
+        elif save.read == 'Ok(0)':
+            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
                          'bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b2c8')
             calls.append(f'{number + 2:03} GdipCreateHBITMAPFromBitmap bitmap=0x00a1b2c8 hbmReturn=0x0061fe58 '
                          'background=0xffffffff -> Ok(0) *hbmReturn=0x00000a44 width=48 height=48 bpp=32')
         else:
-            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{path}" file={size} copy="{read}" '
-                         f'bitmap=0x0061fe5c -> {read_result} *bitmap=NULL')
+            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
+                         f'bitmap=0x0061fe5c -> {save.read} *bitmap=NULL')
         number += 3
     write(folder, 'calls.txt', '\n'.join(calls) + '\n')
     write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
     write(folder, 'error.txt', error)
-    write(folder, 'exit-status', f'{status}\n')
+    if status != 'MISSING':
+        write(folder, 'exit-status', '' if status == 'EMPTY' else f'{status}\n')
     write(folder, 'wine-version', f'{wine}\n')
     write(folder, 'target', f'{target}\n')
     write(folder, 'screen', f'{screen}\n')
+    if source is not None:
+        write(folder, 'wine-source', f'{source}\n')
+    if library is not None:
+        write(folder, 'library', f'{library}\n{LIBRARY_SHA256}\n')
 
 
-def run_matrix(folder):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        status = matrix.main([folder, TEST_BITMAP])
-    return status, out.getvalue().splitlines()
+def run_matrix(*args):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = matrix.main(list(args))
+    return status, out.getvalue().splitlines(), err.getvalue()
 
 
 def cells(line):
     return [cell.strip() for cell in line.strip('|').split('|')]
 
 
-class MatrixFolder(unittest.TestCase):
+def read_json(folder):
+    with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
+        return json.load(f)
+
+
+def ink_in(picture, box):
+    """Whether anything but the background is drawn in box (left, top, right, bottom)."""
+    part = picture.crop(box)
+    return part.getcolors(1 << 16) != [(part.width * part.height, sheet.BACKGROUND)]
+
+
+# The Wines of the matrix, in the order scripts/matrix runs them: not release by release.
+WINE_8 = ('wine-8.0 (Debian 8.0~repack-4)', None)
+WINE_10 = ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root')
+WINE_5 = ('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root')
+SHOWN = 'wine-5.0.3 (Debian 11 root)', 'wine-8.0, wine-10.0 (Debian 13 root)'
+
+
+class Matrix(unittest.TestCase):
+    """Three Wines, both targets, no screen and depth 8: Wine 5.0's GIF save fails where the later
+    ones write 24 bytes that stop the program, or on an 8-bit screen a real picture."""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
-        exact = [(extension, None, 'Ok(0)') for extension in ('png', 'tif', 'gif', 'jpg', 'bmp')]
-        self.complete = os.path.join(self.folder, '01-wine-10.0-i686-depth-8')
-        make_configuration(self.complete, 'wine-10.0 (Debian 10.0~repack-6)', 'i686', 8, COMPLETE, '', 0, exact)
-        # Stops where the GIF it saved can't be read back, as Wine 8's encoder leaves it.
-        self.stopped = os.path.join(self.folder, '02-wine-8.0-x86_64-no-screen')
-        make_configuration(self.stopped, 'wine-8.0 (Debian 8.0~repack-4)', 'x86_64', 'none', STOPPED, ASSERTION, 3,
-                           exact[:2] + [('gif', GIF_WITHOUT_IMAGE_DATA, 'GenericError(1)')])
+        n = 0
+        for (wine, source) in WINE_8, WINE_10, WINE_5:
+            for target in 'i686', 'x86_64':
+                for screen in 'none', 8:
+                    n += 1
+                    if wine == WINE_5[0]:
+                        output, saves, status, error = (GIF_FAILED_32 if screen == 'none' else GIF_FAILED_8,
+                                                        GIF_FAILED_SAVES, 0, '')
+                    elif screen == 'none':
+                        output, saves, status, error = STOPPED_32, STOPPED_SAVES, 3, ASSERTION
+                    else:
+                        output, saves, status, error = COMPLETE_8, EXACT, 0, ''
+                    make_configuration(os.path.join(self.folder, f'{n:02}-{wine.split()[0]}-{target}-{screen}'),
+                                       wine, target, screen, output, status, saves, error, source)
         write(self.folder, 'notes.txt', ROOTLESS + '\n')
+        first = os.path.join(self.folder, '01-wine-8.0-i686-none')
+        self.png = os.path.getsize(os.path.join(first, '001-wrote-ant.png'))
+        self.tif = os.path.getsize(os.path.join(first, '004-wrote-ant.tif'))
+        eight = os.path.join(self.folder, '02-wine-8.0-i686-8')
+        self.gif = os.path.getsize(os.path.join(eight, '007-wrote-ant.gif'))
+        self.jpg = os.path.getsize(os.path.join(eight, '010-wrote-ant.jpg'))
+        self.jpg_differ, _ = pixel_difference(os.path.join(eight, '010-wrote-ant.jpg'))
+        self.assertGreater(self.jpg_differ, 1)
 
-    def size(self, configuration, name):
-        return os.path.getsize(os.path.join(configuration, name))
-
-    def test_a_row_for_each_configuration_a_column_for_each_pass(self):
-        status, lines = run_matrix(self.folder)
+    def test_configurations_that_agree_share_a_row(self):
+        status, lines, _ = run_matrix(self.folder, TEST_BITMAP)
         self.assertEqual(status, 0)
-        self.assertEqual(cells(lines[0]), ['Wine', 'target', 'screen', 'bpp', '#0 PNG', '#1 TIFF', '#2 GIF',
-                                           '#3 JPEG', '#4 BMP', 'exit'])
-        differing, _ = pixel_difference(os.path.join(self.complete, '010-wrote-ant.jpg'))
-        self.assertGreater(differing, 0)
-        size = lambda name: self.size(self.complete, name)
-        self.assertEqual(cells(lines[2]), [
-            'wine-10.0', 'i686', '8', '8', f'{size("001-wrote-ant.png")} B exact', f'{size("004-wrote-ant.tif")} B exact',
-            f'{size("007-wrote-ant.gif")} B exact', f'{size("010-wrote-ant.jpg")} B, {differing} px differ',
-            '3382 B exact', '0'])
-        size = lambda name: self.size(self.stopped, name)
-        self.assertEqual(cells(lines[3]), [
-            'wine-8.0', 'x86_64', 'none', '8', f'{size("001-wrote-ant.png")} B exact', f'{size("004-wrote-ant.tif")} B exact',
-            '24 B not decodable, stopped here', '-', '-', '3'])
-        # The Wine that could not be had is said in one line; every other row is there.
-        self.assertEqual(lines[4:], [ROOTLESS])
+        self.assertEqual(cells(lines[0]), ['configurations', 'bpp', '#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG',
+                                           '#4 BMP', 'exit'])
+        png, tif = f'{self.png} B exact', f'{self.tif} B exact'
+        jpeg = f'{self.jpg} B, {self.jpg_differ} px differ'
+        failed = 'failed at the save: GenericError(1)'
+        self.assertEqual([cells(line) for line in lines[2:6]], [
+            [f'{SHOWN[0]} × i686, x86_64 × none', '32', png, tif, failed, jpeg, '3382 B exact', '0'],
+            [f'{SHOWN[0]} × i686, x86_64 × 8', '8', png, tif, failed, jpeg, '3382 B exact', '0'],
+            [f'{SHOWN[1]} × i686, x86_64 × none', '32', png, tif, '24 B not decodable, stopped here', '-', '-', '3'],
+            [f'{SHOWN[1]} × i686, x86_64 × 8', '8', png, tif, f'{self.gif} B exact', jpeg, '3382 B exact', '0'],
+        ])
+        self.assertEqual(lines[6], '')
         # Columns line up.
-        self.assertEqual(len({len(line) for line in lines[:4]}), 1)
+        self.assertEqual(len({len(line) for line in lines[:6]}), 1)
 
-    def test_json_holds_the_same_facts(self):
-        run_matrix(self.folder)
-        with open(os.path.join(self.folder, 'matrix.json')) as f:
-            facts = json.load(f)
+    def test_where_the_wines_differ_release_by_release(self):
+        _, lines, _ = run_matrix(self.folder, TEST_BITMAP)
+        old, new = SHOWN
+        self.assertEqual(lines[7:], [
+            'Where the Wines differ, on the same target and screen, release by release:',
+            '- i686, x86_64 × none:',
+            f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "24 B not decodable, stopped here"',
+            f'  - #3 JPEG: {old}: "{self.jpg} B, {self.jpg_differ} px differ"; {new}: "-"',
+            f'  - #4 BMP: {old}: "3382 B exact"; {new}: "-"',
+            f'  - exit: {old}: "0"; {new}: "3"',
+            '- i686, x86_64 × 8:',
+            f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "{self.gif} B exact"',
+            '',
+            ROOTLESS,
+        ])
+
+    def test_json_keeps_a_record_for_each_configuration(self):
+        _, lines, _ = run_matrix(self.folder, TEST_BITMAP)
+        facts = read_json(self.folder)
+        self.assertEqual((facts['kind'], facts['format']), ('round_trip matrix', 1))
         self.assertEqual(facts['notes'], [ROOTLESS])
-        complete, stopped = facts['configurations']
-        self.assertEqual({key: complete[key] for key in ('wine', 'target', 'screen', 'output', 'error', 'exit_status')},
-                         {'wine': 'wine-10.0 (Debian 10.0~repack-6)', 'target': 'i686', 'screen': 8,
-                          'output': COMPLETE, 'error': '', 'exit_status': 0})
-        self.assertEqual([f['name'] for f in complete['files']],
-                         [f'{n:03}-{kind}-ant.{extension}'
-                          for n, extension in zip(range(1, 16, 3), ('png', 'tif', 'gif', 'jpg', 'bmp'))
-                          for n, kind in ((n, 'wrote'), (n + 1, 'read'))])
-        self.assertTrue(all(f['decoded'] for f in complete['files']))
-        self.assertEqual([f['differing_pixels'] == 0 for f in complete['files']], [True] * 6 + [False] * 2 + [True] * 2)
+        records = facts['configurations']
+        # Release by release, then target and screen.
+        self.assertEqual([(r['wine'], r['wine_source'], r['target'], r['screen'], r['library']) for r in records],
+                         [(wine, source or 'this machine', target, screen, None)
+                          for wine, source in (WINE_5, WINE_8, WINE_10)
+                          for target in ('i686', 'x86_64') for screen in (None, 8)])
+        # Each record's cells are its row's, in the table's words.
+        rows = {tuple(cells(line)[1:]) for line in lines[2:6]}
+        for record in records:
+            self.assertEqual(list(record['cells']), matrix.COLUMNS)
+            self.assertIn(tuple(record['cells'].values()), rows)
+        stopped = records[4]
+        self.assertEqual((stopped['exit_status'], stopped['output'], stopped['error']), (3, STOPPED_32, ASSERTION))
+        self.assertEqual(stopped['files'][-2:], [
+            {'name': name, 'bytes': 24, 'traced_bytes': 24, 'decoded': False, 'differing_pixels': None}
+            for name in ('007-wrote-ant.gif', '008-read-ant.gif')])
+        failed = records[0]
+        self.assertEqual([f['name'] for f in failed['files']][4:6], ['007-wrote-ant.gif', '010-wrote-ant.jpg'])
+        self.assertEqual(failed['files'][4]['bytes'], 0)
 
-        self.assertEqual((stopped['screen'], stopped['exit_status'], stopped['output'], stopped['error']),
-                         (None, 3, STOPPED, ASSERTION))
-        gif = stopped['files'][-2:]
-        self.assertEqual(gif, [{'name': name, 'bytes': 24, 'decoded': False, 'differing_pixels': None}
-                               for name in ('007-wrote-ant.gif', '008-read-ant.gif')])
-
-    def test_picture_has_a_tile_for_each_pass_and_the_same_bytes_elsewhere(self):
-        run_matrix(self.folder)
+    def test_picture_draws_a_row_of_tiles_for_each_row_of_the_table(self):
+        with mock.patch.object(sheet, 'draw_tile', wraps=sheet.draw_tile) as draw_tile:
+            run_matrix(self.folder, TEST_BITMAP)
+        self.assertEqual(draw_tile.call_count, 4 * len(matrix.PASSES))
+        captions = [call.args[5] for call in draw_tile.call_args_list]
+        self.assertEqual(captions[2], ['#2 GIF', 'failed at the save', 'GDI+ save GenericError(1)', 'it left 0 bytes'])
+        self.assertEqual(captions[12][-1], 'the program stopped here')
+        self.assertEqual(captions[13], ['#3 JPEG', 'not reached'])
+        configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
+        rows = matrix.merge(configurations)
+        plan = matrix.layout(rows, matrix.Names(configurations), notes)
+        self.assertEqual([call.args[2:4] for call in draw_tile.call_args_list],
+                         [(matrix.tile_left(i), place.top) for place in plan.rows for i in range(len(matrix.PASSES))])
         with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
-            width, height = drawn.size
-            # The stopped row's GIF is drawn as plainly as a picture: a grey box, not white space.
-            row_top = height - sheet.TILE_HEIGHT - sheet.MARGIN
-            left = sheet.MARGIN + matrix.LABEL_WIDTH + 2 * (sheet.TILE_WIDTH + sheet.MARGIN) + (sheet.TILE_WIDTH - sheet.BOX) // 2
-            self.assertEqual(drawn.convert('RGB').getpixel((left + 2, row_top + 2)), sheet.NO_PICTURE)
-        self.assertEqual(width, sheet.MARGIN + matrix.LABEL_WIDTH + 5 * (sheet.TILE_WIDTH + sheet.MARGIN))
-        self.assertGreater(height, 2 * (sheet.TILE_HEIGHT + sheet.MARGIN))
+            drawn = drawn.convert('RGB')
+        self.assertEqual(drawn.size, (plan.width, plan.height))
+        self.assertEqual(plan.rows[0].label[:5], ['2 configurations', '', 'wine-5.0.3 (Debian 11 root)',
+                                                  '× i686, x86_64', '× none'])
+        # The stopped GIF is drawn as plainly as a picture: a grey box, not white space.
+        left = matrix.tile_left(2) + (sheet.TILE_WIDTH - sheet.BOX) // 2
+        self.assertEqual(drawn.getpixel((left + 2, plan.rows[2].top + 2)), sheet.NO_PICTURE)
 
-        other = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, other)
-        shutil.rmtree(other)
+        # Another folder with the same runs gives the same bytes: no path shows.
+        other = os.path.join(tempfile.mkdtemp(), 'elsewhere')
+        self.addCleanup(shutil.rmtree, os.path.dirname(other))
         shutil.copytree(self.folder, other)
         os.remove(os.path.join(other, 'matrix.png'))
-        run_matrix(other)
+        run_matrix(other, TEST_BITMAP)
         with open(os.path.join(self.folder, 'matrix.png'), 'rb') as a, open(os.path.join(other, 'matrix.png'), 'rb') as b:
             self.assertEqual(a.read(), b.read())
+
+    def test_against_an_earlier_run(self):
+        run_matrix(self.folder, TEST_BITMAP)
+        earlier = os.path.join(self.folder, 'earlier.json')
+        facts = read_json(self.folder)
+        with open(earlier, 'w', encoding='utf-8') as f:
+            json.dump(facts, f)
+        status, lines, errors = run_matrix(self.folder, TEST_BITMAP, '--against', earlier)
+        self.assertEqual((status, lines[-2:], errors), (0, [f'Against {earlier}:', 'no change: 12 configurations alike'], ''))
+
+        facts['configurations'][1]['cells']['#2 GIF'] = '24 B not decodable, stopped here'
+        with open(earlier, 'w', encoding='utf-8') as f:
+            json.dump(facts, f)
+        status, lines, errors = run_matrix(self.folder, TEST_BITMAP, '--against', earlier)
+        self.assertEqual((status, errors), (1, ''))
+        self.assertEqual(lines[-2:], [
+            'wine-5.0.3 (Debian 11 root), i686, depth 8: #2 GIF: "24 B not decodable, stopped here"'
+            ' → "failed at the save: GenericError(1)"',
+            '1 cell changed in 1 of 12 configurations in both'])
+
+        # The script as a command: a foreign file is trouble, said in one line; the run's files are there all the same.
+        write(self.folder, 'earlier.json', '{"configurations": []}\n')
+        os.remove(os.path.join(self.folder, 'matrix.png'))
+        command = subprocess.run([SCRIPT, self.folder, TEST_BITMAP, '--against', earlier],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(command.returncode, 2)
+        self.assertEqual(command.stderr, f'compare.py: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
+        self.assertEqual(command.stdout.splitlines()[:8], lines[:8])
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
+
+
+class Folding(unittest.TestCase):
+    def test_configurations_fold_into_products(self):
+        wines = {'wine-5.0.3 (Debian 11 root)': 0, 'wine-8.0': 1, 'wine-10.0 (Debian 13 root)': 2}
+        order = [wines, {'i686': 0, 'x86_64': 1}, {'none': 0, '8': 1, '16': 2, '24': 3}]
+        w5, w8, w10 = wines
+        every = lambda ws, ts, ss: {(w, t, s) for w in ws for t in ts for s in ss}
+        cases = [
+            # (what, points, products)
+            ('one configuration', {(w8, 'i686', '8')}, [[[w8], ['i686'], ['8']]]),
+            ('a full product', every([w8, w10], ['i686', 'x86_64'], ['none', '16', '24']),
+             [[[w8, w10], ['i686', 'x86_64'], ['none', '16', '24']]]),
+            ('a Wine on fewer screens', every([w8, w10], ['i686', 'x86_64'], ['none', '24']) | every([w5], ['i686', 'x86_64'], ['none']),
+             [[[w5], ['i686', 'x86_64'], ['none']], [[w8, w10], ['i686', 'x86_64'], ['none', '24']]]),
+            ('a target missing from one Wine', every([w8, w10], ['i686', 'x86_64'], ['8']) - {(w10, 'x86_64', '8')},
+             [[[w8], ['i686', 'x86_64'], ['8']], [[w10], ['i686'], ['8']]]),
+            ('nothing in common', {(w5, 'i686', 'none'), (w10, 'x86_64', '24')},
+             [[[w5], ['i686'], ['none']], [[w10], ['x86_64'], ['24']]]),
+        ]
+        for what, points, expected in cases:
+            with self.subTest(what):
+                found = matrix.products(points, order)
+                self.assertEqual(found, expected)
+                # However it folds, the products cover the points, each once.
+                covered = [p for box in found for p in every(*box)]
+                self.assertEqual(sorted(covered), sorted(points))
+
+
+class Cells(unittest.TestCase):
+    """Each kind of cell a library can cause, in the table, the JSON and the tile the picture draws."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def matrix_of(self, *configurations, notes=None):
+        """Runs the script over these configurations (make_configuration's arguments after the
+        folder); returns (status, lines, JSON records, the captions of the tiles drawn)."""
+        shutil.rmtree(self.folder)
+        os.makedirs(self.folder)
+        for n, arguments in enumerate(configurations, 1):
+            make_configuration(os.path.join(self.folder, f'{n:02}'), *arguments)
+        if notes is not None:
+            write(self.folder, 'notes.txt', ''.join(line + '\n' for line in notes))
+        with mock.patch.object(sheet, 'draw_tile', wraps=sheet.draw_tile) as draw_tile:
+            status, lines, _ = run_matrix(self.folder, TEST_BITMAP)
+        captions = [call.args[5] for call in draw_tile.call_args_list]
+        return status, lines, read_json(self.folder)['configurations'], captions
+
+    def test_each_kind_of_pass(self):
+        png = len(differing_png(0))
+        cases = [
+            # (what, output, saves, the cells that differ from a clean run's, what the tile of the pass that matters says)
+            ('a save that failed, and its status', GIF_FAILED_32, GIF_FAILED_SAVES,
+             {'#2 GIF': 'failed at the save: GenericError(1)'},
+             (2, ['#2 GIF', 'failed at the save', 'GDI+ save GenericError(1)', 'it left 0 bytes'])),
+            ('a save that failed with another status, its copy missing', GIF_FAILED_32,
+             EXACT[:2] + [Save('gif', b'', result='Win32Error(7)', copy=False)] + EXACT[3:],
+             {'#2 GIF': 'failed at the save: Win32Error(7)'},
+             (2, ['#2 GIF', 'failed at the save', 'GDI+ save Win32Error(7)'])),
+            ('a copy that is missing', COMPLETE_32, [Save('png', differing_png(0), copy=False)] + EXACT[1:],
+             {'#0 PNG': f'no copy (calls.txt: {png} B)'}, (0, f'no file (calls.txt: {png} bytes)')),
+            ('a copy of another size than the trace gives', COMPLETE_32,
+             [Save('png', differing_png(0), traced_extra=5)] + EXACT[1:],
+             {'#0 PNG': f'{png} B (calls.txt: {png + 5} B) exact'}, (0, f'PNG, {png} bytes (calls.txt: {png + 5})')),
+            ('a file that differs in one pixel', COMPLETE_32, [Save('png', differing_png(1))] + EXACT[1:],
+             {'#0 PNG': f'{len(differing_png(1))} B, 1 px differs'}, (0, '1 pixel differs, largest difference 1')),
+            ('a file that differs in two pixels', COMPLETE_32, [Save('png', differing_png(2))] + EXACT[1:],
+             {'#0 PNG': f'{len(differing_png(2))} B, 2 px differ'}, (0, '2 pixels differ, largest difference 1')),
+            ('a file that does not decode, where the program stopped', STOPPED_32, STOPPED_SAVES,
+             {'#2 GIF': '24 B not decodable, stopped here', '#3 JPEG': '-', '#4 BMP': '-'},
+             (2, 'the program stopped here')),
+            ('a pass with no save in the trace', COMPLETE_32, EXACT[:4],
+             {'#4 BMP': 'no save in the trace'}, (4, ['#4 BMP', 'no save in the trace'])),
+        ]
+        _, lines, _, _ = self.matrix_of(('wine-8.0', 'i686', 'none', COMPLETE_32, 0, EXACT))
+        clean = dict(zip(cells(lines[0]), cells(lines[2])))
+        self.assertEqual(clean['#0 PNG'], f'{os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))} B exact')
+        for what, output, saves, expected, (tile, caption) in cases:
+            with self.subTest(what):
+                exit_status = 3 if output == STOPPED_32 else 0
+                status, lines, (record,), captions = self.matrix_of(('wine-8.0', 'i686', 'none', output, exit_status, saves))
+                self.assertEqual(status, 0)
+                row = dict(zip(cells(lines[0]), cells(lines[2])))
+                self.assertEqual({title: row[title] for title in matrix.PASSES},
+                                 {title: expected.get(title, clean[title]) for title in matrix.PASSES})
+                self.assertEqual(record['cells'], {column: row[column] for column in matrix.COLUMNS})
+                if isinstance(caption, list):
+                    self.assertEqual(captions[tile], caption)
+                else:
+                    self.assertIn(caption, captions[tile])
+
+    def test_exit_statuses(self):
+        cases = [
+            # (what, output, saves, exit-status file, the exit cell, in JSON, the label's last line)
+            ('a run that completed', COMPLETE_32, EXACT, 0, '0', 0, 'exit status 0'),
+            ('a run that stopped in a pass', STOPPED_32, STOPPED_SAVES, 3, '3', 3, 'exit status 3'),
+            ('a crash after the last pass', COMPLETE_32, EXACT, 5, '5, after the last pass', 5,
+             'exit status 5, after the last pass'),
+            ('an exception after the last pass, as Windows gives it', COMPLETE_32, EXACT, 3221225477,
+             '3221225477 (0xC0000005), after the last pass', 3221225477,
+             'exit status 3221225477 (0xC0000005), after the last pass'),
+            ('a run that never ran', [], [], 'MISSING', 'did not run', None, 'did not run'),
+            ('a run that left an empty status', STOPPED_32, STOPPED_SAVES, 'EMPTY', 'did not run', None, 'did not run'),
+        ]
+        for what, output, saves, status, cell, recorded, label in cases:
+            with self.subTest(what):
+                _, lines, (record,), _ = self.matrix_of(('wine-8.0', 'i686', 'none', output, status, saves))
+                self.assertEqual(cells(lines[2])[-1], cell)
+                self.assertEqual(record['cells']['exit'], cell)
+                self.assertIs(type(record['exit_status']), type(recorded))  # never 0 for null
+                self.assertEqual(record['exit_status'], recorded)
+                configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
+                names = matrix.Names(configurations)
+                label_lines = matrix.label_lines(matrix.merge(configurations)[0], names)
+                after = [line for line in label_lines if line.startswith('image1 bpp: ')]
+                self.assertEqual(' '.join(label_lines[label_lines.index(after[0]) + 1:]), label)
+                if status == 'MISSING':
+                    self.assertEqual(cells(lines[2])[1:-1], ['-'] * 6)
+
+    def test_notes_go_under_the_table_into_the_json_and_over_the_picture(self):
+        note = "a user's Wine, /opt/wine/bin/wine: wine --version failed; its rows are missing"
+        run = ('wine-8.0', 'i686', 'none', STOPPED_32, 3, STOPPED_SAVES)
+        _, without, _, _ = self.matrix_of(run)
+        with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
+            height = drawn.height
+        _, lines, _, _ = self.matrix_of(run, notes=[ROOTLESS, note])
+        self.assertEqual(lines, without + ['', ROOTLESS, note])
+        self.assertEqual(read_json(self.folder)['notes'], [ROOTLESS, note])
+        configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
+        plan = matrix.layout(matrix.merge(configurations), matrix.Names(configurations), notes)
+        self.assertEqual(plan.header[1:], [ROOTLESS, note])
+        with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
+            self.assertEqual(drawn.height, height + 2 * sheet.LINE_HEIGHT)
+            for line in 1, 2:
+                top = sheet.MARGIN + line * sheet.LINE_HEIGHT
+                self.assertTrue(ink_in(drawn.convert('RGB'), (sheet.MARGIN, top, plan.width, top + sheet.LINE_HEIGHT)))
+
+    def test_a_users_wine_and_library_name_their_rows(self):
+        users = '/opt/wine-git/bin/wine'
+        _, lines, records, _ = self.matrix_of(
+            ('wine-8.0 (Debian 8.0~repack-4)', 'i686', 'none', STOPPED_32, 3, STOPPED_SAVES, ASSERTION, 'this machine'),
+            ('wine-9.22', 'i686', 'none', STOPPED_32, 3, STOPPED_SAVES, ASSERTION, users),
+            ('wine-8.0 (Debian 8.0~repack-4)', 'x86_64', 'none', COMPLETE_32, 0, EXACT, '', None, 'gdiplus.dll'),
+            ('wine-9.22', 'x86_64', 'none', GIF_FAILED_32, 0, GIF_FAILED_SAVES, '', users, 'gdiplus.dll'))
+        library = f'gdiplus.dll ({LIBRARY_SHA256[:12]})'
+        self.assertEqual([cells(line)[0] for line in lines[2:5]], [
+            f'wine-8.0, wine-9.22 ({users}) × i686 × none × built-in',
+            f'wine-8.0 × x86_64 × none × {library}',
+            f'wine-9.22 ({users}) × x86_64 × none × {library}'])
+        self.assertEqual(lines[6:9], [
+            'Where the Wines differ, on the same target and screen, release by release:',
+            f'- x86_64 × none × {library}:',
+            f'  - #2 GIF: wine-8.0: "{cells(lines[3])[4]}"; wine-9.22 ({users}): "failed at the save: GenericError(1)"'])
+        self.assertEqual([(r['wine_source'], r['library']) for r in records], [
+            ('this machine', None), ('this machine', {'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256}),
+            (users, None), (users, {'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256})])
+
+    def test_long_labels_wrap_and_their_rows_grow(self):
+        # Wines that each ran on one screen more than the last: the row cannot fold into one product.
+        wines = [('wine-8.0', None), ('wine-10.0', 'Debian 13 root'), ('wine-5.0.3', 'Debian 11 root'),
+                 ('wine-9.0', '/opt/wine-stable/bin/wine'),
+                 ('wine-9.22', '/home/someone/src/wine-with-a-fix-for-the-gif-encoder/build64/wine')]
+        screens = ['none', 8, 15, 16, 24]
+        failing = ('x86_64', 'none', ['Cannot load gdiplus.dll'], 1, [])
+        runs = [(wine, 'i686', screen, COMPLETE_32, 0, EXACT[:1], '', source)
+                for n, (wine, source) in enumerate(wines) for screen in screens[:n + 1]]
+        self.matrix_of(*runs, ('wine-8.0',) + failing)
+        configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
+        plan = matrix.layout(matrix.merge(configurations), matrix.Names(configurations), notes)
+        tall, short = plan.rows
+        self.assertGreater(len(tall.label) * sheet.LINE_HEIGHT, sheet.TILE_HEIGHT)
+        self.assertEqual(tall.height, len(tall.label) * sheet.LINE_HEIGHT)
+        self.assertEqual(short.height, sheet.TILE_HEIGHT)
+        self.assertEqual(short.top, tall.top + tall.height + sheet.MARGIN)
+        with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
+            drawn = drawn.convert('RGB')
+        self.assertEqual(drawn.size, (plan.width, plan.height))
+        gap = (matrix.LABEL_WIDTH, plan.rows[0].top, matrix.tile_left(0), plan.height)
+        self.assertFalse(ink_in(drawn, gap), 'a label runs into the tiles')
+        for place in plan.rows:
+            with self.subTest(top=place.top):
+                # The margin under the row, but its last pixel: a picture's frame starts a pixel above its tile.
+                bottom = place.top + place.height
+                self.assertFalse(ink_in(drawn, (0, bottom, plan.width, bottom + sheet.MARGIN - 1)), 'a row runs into the next')
+                last = place.top + (len(place.label) - 1) * sheet.LINE_HEIGHT
+                self.assertTrue(ink_in(drawn, (sheet.MARGIN, last, matrix.LABEL_WIDTH, last + sheet.LINE_HEIGHT)),
+                                "the label's last line is not drawn")
 
 
 if __name__ == '__main__':

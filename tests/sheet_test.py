@@ -223,6 +223,7 @@ class DescribeFile(unittest.TestCase):
         write('notes.txt', b'not a picture at all\n')
         write('empty.gif', GIF_WITHOUT_IMAGE)
         write('dataless.gif', GIF_WITHOUT_IMAGE_DATA)
+        write('nothing.gif', b'')
 
         cases = [
             # (file, format, problem, differing, the comparison in the caption)
@@ -232,6 +233,7 @@ class DescribeFile(unittest.TestCase):
             ('empty.gif', 'GIF', 'truncated: no image data', None, 'not compared'),
             ('dataless.gif', 'GIF', 'truncated: no image data', None, 'not compared'),
             ('notes.txt', None, 'not an image', None, 'not compared'),
+            ('nothing.gif', None, 'empty file', None, 'not compared'),
             ('absent.png', None, 'missing', None, 'not compared'),
         ]
         for name, format, problem, differing, comparison in cases:

@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Compares two matrix.json files that report/matrix.py wrote: an earlier run and a later one.
+
+    report/compare.py OLD.json NEW.json
+    report/compare.py --check FILE.json
+
+A configuration is the same in both files when it has the same Wine source
+(this machine, a Debian release's root, or the path of a user's wine), target,
+screen and library file name. For each such configuration, each cell that
+changed goes to standard output as a line `configuration: cell: old → new`
+(the Wine's version and the library's SHA-256 count as cells), then the
+configurations that only one file holds. Exit status as diff's: 0 nothing
+changed, 1 something changed, 2 trouble (a file that cannot be read, is not
+JSON or is not a matrix), said in one line on standard error. --check only
+says whether FILE is a matrix this script reads: 0, or 2 and the line.
+
+Only the table's facts are compared, never seconds or paths, so runs on two
+machines that behave alike compare as equal.
+"""
+import json
+import sys
+
+# What a matrix.json says it is, so that a foreign file is refused rather than misread.
+KIND = 'round_trip matrix'
+FORMAT = 1
+THIS_MACHINE = 'this machine'
+
+
+class Trouble(Exception):
+    """A file that cannot be compared; the message is the line for standard error."""
+
+
+# Naming configurations as the table and the comparison do.
+
+def wine_name(version, source):
+    """'wine-8.0' for this machine's Wine; else where it came from too: 'wine-5.0.3 (Debian 11 root)'."""
+    short = version.split(' ')[0] if version else 'unknown'
+    return short if source == THIS_MACHINE else f'{short} ({source})'
+
+
+def library_name(library):
+    """'built-in' for the Wine's own GDI+; else a user's DLL by file name and short SHA-256."""
+    return 'built-in' if library is None else f'{library["name"]} ({library["sha256"][:12]})'
+
+
+def screen_name(screen):
+    return 'none' if screen is None else str(screen)
+
+
+def describe(record):
+    parts = [wine_name(record['wine'], record['wine_source']), record['target'],
+             'no screen' if record['screen'] is None else f'depth {record["screen"]}']
+    if record['library'] is not None:
+        parts.append(library_name(record['library']))
+    return ', '.join(parts)
+
+
+def key(record):
+    library = record['library']
+    return record['wine_source'], record['target'], record['screen'], None if library is None else library['name']
+
+
+# Reading.
+
+def is_configuration(record):
+    library = record.get('library') if isinstance(record, dict) else None
+    return (isinstance(record, dict)
+            and all(isinstance(record.get(name), str) for name in ('wine', 'wine_source', 'target'))
+            and (record.get('screen') is None or type(record.get('screen')) is int)
+            and (library is None or (isinstance(library, dict) and isinstance(library.get('name'), str)
+                                     and isinstance(library.get('sha256'), str)))
+            and isinstance(record.get('cells'), dict)
+            and all(isinstance(value, str) for value in record['cells'].values()))
+
+
+def load(path):
+    """{key: record} of the matrix.json at path, in its order; raises Trouble."""
+    try:
+        with open(path, 'rb') as f:
+            data = f.read()
+    except OSError as error:
+        raise Trouble(f'{path}: cannot be read: {error.strerror or error}') from None
+    try:
+        document = json.loads(data.decode('utf-8'))
+    except ValueError:  # UnicodeDecodeError included
+        raise Trouble(f'{path}: not JSON') from None
+    if not isinstance(document, dict) or document.get('kind') != KIND:
+        raise Trouble(f'{path}: not a matrix (no "kind": "{KIND}")')
+    if document.get('format') != FORMAT:
+        raise Trouble(f'{path}: a matrix of format {document.get("format")!r}; this script reads format {FORMAT}')
+    records = document.get('configurations')
+    if not isinstance(records, list):
+        raise Trouble(f'{path}: not a matrix (no list of configurations)')
+    keyed = {}
+    for number, record in enumerate(records, 1):
+        if not is_configuration(record):
+            raise Trouble(f'{path}: record {number} is not a configuration')
+        if key(record) in keyed:
+            raise Trouble(f'{path}: two records for {describe(record)}')
+        keyed[key(record)] = record
+    return keyed
+
+
+# Comparing.
+
+def shown(value):
+    return 'nothing' if value is None else json.dumps(value, ensure_ascii=False)
+
+
+def changed_cells(old, new):
+    """[(cell, old value, new value)] of one configuration, the Wine's version and library first."""
+    changes = []
+    if old['wine'] != new['wine']:
+        changes.append(('Wine', old['wine'], new['wine']))
+    if old['library'] is not None and old['library']['sha256'] != new['library']['sha256']:
+        changes.append(('library SHA-256', old['library']['sha256'], new['library']['sha256']))
+    columns = list(new['cells']) + [column for column in old['cells'] if column not in new['cells']]
+    for column in columns:
+        before, after = old['cells'].get(column), new['cells'].get(column)
+        if before != after:
+            changes.append((column, before, after))
+    return changes
+
+
+def compare(old, new, old_name, new_name):
+    """(lines, whether anything changed) between two loaded matrices."""
+    lines, cells, configurations = [], 0, 0
+    for k, record in new.items():
+        if k not in old:
+            continue
+        changes = changed_cells(old[k], record)
+        configurations += bool(changes)
+        cells += len(changes)
+        for column, before, after in changes:
+            lines.append(f'{describe(record)}: {column}: {shown(before)} → {shown(after)}')
+    only_old = [record for k, record in old.items() if k not in new]
+    only_new = [record for k, record in new.items() if k not in old]
+    lines += [f'only in {old_name}: {describe(record)}' for record in only_old]
+    lines += [f'only in {new_name}: {describe(record)}' for record in only_new]
+    both = len(new) - len(only_new)
+    if not lines:
+        return [f'no change: {both} configuration{"" if both == 1 else "s"} alike'], False
+    if cells:
+        summary = f'{cells} cell{"" if cells == 1 else "s"} changed in {configurations} of {both} configurations in both'
+    else:
+        summary = f'no cell changed in the {both} configurations in both'
+    if only_old or only_new:
+        summary += f'; {len(only_old)} only in {old_name}, {len(only_new)} only in {new_name}'
+    return lines + [summary], True
+
+
+def compare_files(old_path, new_path, out=None):
+    """Prints the comparison; returns diff's exit status."""
+    out = out or sys.stdout
+    try:
+        old, new = load(old_path), load(new_path)
+    except Trouble as trouble:
+        print(f'compare.py: {trouble}', file=sys.stderr)
+        return 2
+    lines, changed = compare(old, new, old_path, new_path)
+    for line in lines:
+        print(line, file=out)
+    return 1 if changed else 0
+
+
+def main(argv):
+    if len(argv) == 2 and argv[0] == '--check':
+        try:
+            load(argv[1])
+        except Trouble as trouble:
+            print(f'compare.py: {trouble}', file=sys.stderr)
+            return 2
+        return 0
+    if len(argv) != 2 or argv[0].startswith('-'):
+        print('usage: compare.py OLD.json NEW.json | compare.py --check FILE.json', file=sys.stderr)
+        return 2
+    return compare_files(argv[0], argv[1])
+
+
+if __name__ == '__main__':
+    if hasattr(sys.stdout, 'reconfigure'):
+        sys.stdout.reconfigure(errors='replace')
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,201 @@
+"""report/compare.py over small matrix.json files."""
+import contextlib
+import copy
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPT = os.path.join(ROOT, 'report', 'compare.py')
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import compare  # noqa: E402
+
+STOPPED = {'bpp': '32', '#0 PNG': '338 B exact', '#1 TIFF': '7092 B exact', '#2 GIF': '24 B not decodable, stopped here',
+           '#3 JPEG': '-', '#4 BMP': '-', 'exit': '3'}
+FAILED = dict(STOPPED, **{'#2 GIF': 'failed at the save: GenericError(1)', '#3 JPEG': '1368 B, 2302 px differ',
+                          '#4 BMP': '3382 B exact', 'exit': '0'})
+SHA = 'ab' * 32
+
+
+def record(wine, source, target, screen, cells, library=None, where='/home/me/round-trip'):
+    """A configuration as matrix.py writes it; where: the checkout, which shows in what it ran."""
+    return {'wine': wine, 'wine_source': source, 'library': library, 'target': target, 'screen': screen,
+            'cells': dict(cells), 'exit_status': None if cells['exit'] == 'did not run' else int(cells['exit']),
+            'output': ['image1 bpp: 32'], 'error': f'{where}/build/matrix/01/error.txt: nothing\n',
+            'files': [{'name': '001-wrote-ant.png', 'bytes': 338, 'traced_bytes': 338, 'decoded': True,
+                       'differing_pixels': 0}]}
+
+
+def matrix(**changes):
+    """Wine 5.0 from the Debian 11 root, this machine's 8.0, and 8.0 with a user's library, on two screens."""
+    where = changes.pop('where', '/home/me/round-trip')
+    records = []
+    for screen in None, 24:
+        records.append(record('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root', 'i686', screen, FAILED, where=where))
+        records.append(record('wine-8.0 (Debian 8.0~repack-4)', 'this machine', 'i686', screen, STOPPED, where=where))
+        records.append(record('wine-8.0 (Debian 8.0~repack-4)', 'this machine', 'i686', screen, FAILED,
+                              {'name': 'gdiplus.dll', 'sha256': SHA}, where=where))
+    document = {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': []}
+    document.update(changes)
+    return document
+
+
+def run_compare(*args):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = compare.main(list(args))
+    return status, out.getvalue().splitlines(), err.getvalue()
+
+
+class Compare(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.old = self.write('old.json', matrix())
+
+    def write(self, name, document):
+        path = os.path.join(self.folder, name)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(document if isinstance(document, str) else json.dumps(document, indent=1))
+        return path
+
+    def test_runs_that_behave_alike_compare_as_equal(self):
+        same = self.write('same.json', matrix())
+        # Another machine, another checkout, the records in another order: only the cells count.
+        elsewhere = matrix(where='/srv/ci/checkout', notes=['a note of its own'])
+        elsewhere['configurations'].reverse()
+        for record in elsewhere['configurations']:
+            record['output'].append('image2 bpp: 32')
+            record['files'][0]['name'] = '002-wrote-ant.png'
+        elsewhere = self.write('elsewhere.json', elsewhere)
+        for new in self.old, same, elsewhere:
+            with self.subTest(new=os.path.basename(new)):
+                self.assertEqual(run_compare(self.old, new), (0, ['no change: 6 configurations alike'], ''))
+
+    def test_each_changed_cell_from_old_to_new(self):
+        def changed_gif(document):
+            document['configurations'][1]['cells']['#2 GIF'] = 'failed at the save: GenericError(1)'
+
+        def newer_wine(document):
+            document['configurations'][0]['wine'] = 'wine-5.0.4 (Debian 5.0.4-1)'
+
+        def rebuilt_library(document):
+            document['configurations'][5]['library']['sha256'] = 'cd' * 32
+            document['configurations'][5]['cells'].update({'#3 JPEG': '1368 B, 1 px differs', 'exit': 'did not run'})
+
+        def new_column(document):
+            document['configurations'][3]['cells']['#5 WEBP'] = '-'
+
+        cases = [
+            ('a cell', changed_gif,
+             ['wine-8.0, i686, no screen: #2 GIF: "24 B not decodable, stopped here" → "failed at the save: GenericError(1)"',
+              '1 cell changed in 1 of 6 configurations in both']),
+            ("the Wine's version", newer_wine,
+             ['wine-5.0.4 (Debian 11 root), i686, no screen: Wine: "wine-5.0.3 (Debian 5.0.3-3)" → "wine-5.0.4 (Debian 5.0.4-1)"',
+              '1 cell changed in 1 of 6 configurations in both']),
+            ("the library's build, and what it did", rebuilt_library,
+             [f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): library SHA-256: "{SHA}" → "{"cd" * 32}"',
+              f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): #3 JPEG: "1368 B, 2302 px differ" → "1368 B, 1 px differs"',
+              f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): exit: "0" → "did not run"',
+              '3 cells changed in 1 of 6 configurations in both']),
+            ('a column one file lacks', new_column,
+             ['wine-5.0.3 (Debian 11 root), i686, depth 24: #5 WEBP: nothing → "-"',
+              '1 cell changed in 1 of 6 configurations in both']),
+        ]
+        for what, change, lines in cases:
+            with self.subTest(what):
+                document = matrix()
+                change(document)
+                new = self.write('new.json', document)
+                self.assertEqual(run_compare(self.old, new), (1, lines, ''))
+                # The other way round, the same cells change back.
+                status, back, _ = run_compare(new, self.old)
+                self.assertEqual((status, len(back)), (1, len(lines)))
+                self.assertIn(' → ', back[0])
+
+    def test_configurations_only_one_file_holds(self):
+        document = matrix()
+        del document['configurations'][0]  # no Debian 11 root this time
+        # A library of another name is another configuration.
+        document['configurations'][1]['library']['name'] = 'gdiplus-fixed.dll'
+        new = self.write('new.json', document)
+        self.assertEqual(run_compare(self.old, new), (1, [
+            f'only in {self.old}: wine-5.0.3 (Debian 11 root), i686, no screen',
+            f'only in {self.old}: wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]})',
+            f'only in {new}: wine-8.0, i686, no screen, gdiplus-fixed.dll ({SHA[:12]})',
+            f'no cell changed in the 4 configurations in both; 2 only in {self.old}, 1 only in {new}'], ''))
+
+    def test_trouble_is_one_line_and_status_2(self):
+        def without(key):
+            document = matrix()
+            del document['configurations'][2][key]
+            return document
+
+        def twice():
+            document = matrix()
+            document['configurations'].append(copy.deepcopy(document['configurations'][0]))
+            return document
+
+        screen_as_text = matrix()
+        screen_as_text['configurations'][4]['screen'] = '24'
+        cases = [
+            # (what, the file's name, its content or None for no file, the line after its path)
+            ('a missing file', 'missing.json', None, 'cannot be read: No such file or directory'),
+            ('a folder', 'folder.json', 'FOLDER', 'cannot be read: Is a directory'),
+            ('not JSON', 'matrix.png', '\x89PNG\r\n', 'not JSON'),
+            ('JSON, cut short', 'cut.json', json.dumps(matrix())[:200], 'not JSON'),
+            ('a list', 'list.json', '[]', 'not a matrix (no "kind": "round_trip matrix")'),
+            ('a matrix before it said what it is', 'unmarked.json', {'configurations': [], 'notes': []},
+             'not a matrix (no "kind": "round_trip matrix")'),
+            ('another kind', 'sheet.json', matrix(kind='contact sheet'), 'not a matrix (no "kind": "round_trip matrix")'),
+            ('a later format', 'later.json', matrix(format=2), 'a matrix of format 2; this script reads format 1'),
+            ('no configurations', 'empty.json', matrix(configurations=None), 'not a matrix (no list of configurations)'),
+            ('a record without cells', 'cellless.json', without('cells'), 'record 3 is not a configuration'),
+            ('a record without its Wine source', 'sourceless.json', without('wine_source'), 'record 3 is not a configuration'),
+            ('a screen that is not a depth', 'screen.json', screen_as_text, 'record 5 is not a configuration'),
+            ('a configuration twice', 'twice.json', twice(), 'two records for wine-5.0.3 (Debian 11 root), i686, no screen'),
+        ]
+        for what, name, content, line in cases:
+            with self.subTest(what):
+                path = os.path.join(self.folder, name)
+                if content == 'FOLDER':
+                    os.makedirs(path, exist_ok=True)
+                elif content is not None:
+                    self.write(name, content)
+                for old, new in (path, self.old), (self.old, path):
+                    self.assertEqual(run_compare(old, new), (2, [], f'compare.py: {path}: {line}\n'))
+                self.assertEqual(run_compare('--check', path), (2, [], f'compare.py: {path}: {line}\n'))
+        self.assertEqual(run_compare('--check', self.old), (0, [], ''))
+
+    def test_as_a_command(self):
+        document = matrix()
+        document['configurations'][4]['cells']['exit'] = '5, after the last pass'
+        changed = self.write('changed.json', document)
+        foreign = self.write('foreign.json', {'name': 'something else'})
+        cases = [
+            # (arguments, exit status, the last line of standard output, standard error)
+            ([self.old, self.old], 0, 'no change: 6 configurations alike', ''),
+            ([self.old, changed], 1, '1 cell changed in 1 of 6 configurations in both', ''),
+            ([self.old, foreign], 2, None, f'compare.py: {foreign}: not a matrix (no "kind": "round_trip matrix")\n'),
+            ([self.old], 2, None, 'usage: compare.py OLD.json NEW.json | compare.py --check FILE.json\n'),
+        ]
+        for arguments, status, last, errors in cases:
+            with self.subTest(arguments=arguments):
+                command = subprocess.run([SCRIPT] + arguments, capture_output=True, text=True, encoding='utf-8',
+                                         timeout=30)
+                self.assertEqual((command.returncode, command.stderr), (status, errors))
+                self.assertEqual(command.stdout.splitlines()[-1:], [last] if last else [])
+                if status == 1:
+                    self.assertEqual(command.stdout.splitlines()[0],
+                                     'wine-8.0, i686, depth 24: exit: "3" → "5, after the last pass"')
+
+
+if __name__ == '__main__':
+    unittest.main()
