@@ -26,20 +26,20 @@ wine_session_start() {
   export WINEPREFIX WINEDEBUG=-all
   # -p fails where a server runs in this prefix already: someone else's, left
   # alone at the end; or one a stopped run left, ended first.
-  local owner=$WINEPREFIX/.session-group group
-  group=$(ps -o pgid= -p $$ | tr -d ' ')
-  if ! "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
-    if [ -f "$owner" ] && ! kill -0 -- "-$(<"$owner")" 2>/dev/null; then
-      echo "wine-session: ending the Wine session in $WINEPREFIX that a stopped run left behind" >&2
-      "$WINESERVER" -k 2>/dev/null || true
-      "$WINESERVER" -w 2>/dev/null || true
-    else
-      echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX; the programs use it" >&2
-    fi
-  fi
+  local owner=$WINEPREFIX/.session-group started=
   if "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
+    started=yes
+  elif [ -f "$owner" ] && ! kill -0 -- "-$(<"$owner")" 2>/dev/null; then
+    echo "wine-session: ending the Wine session in $WINEPREFIX that a stopped run left behind" >&2
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1 && started=yes
+  else
+    echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX; the programs use it" >&2
+  fi
+  if [ -n "$started" ]; then
     wine_session_servers+=("$WINEPREFIX")
-    echo "$group" >"$owner"
+    ps -o pgid= -p $$ | tr -d ' ' >"$owner"
   fi
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.

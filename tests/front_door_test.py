@@ -7,8 +7,10 @@ this machine's own, named by its path. CTest gives the target (ROUND_TRIP_TARGET
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -38,7 +40,8 @@ def run(*args, env=None):
     return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
 
 
-class WithTheStandIn(unittest.TestCase):
+class StandInScenario(unittest.TestCase):
+    """The scenario above, in a scratch folder; self.env hands it to the stand-in."""
     def setUp(self):
         self.assertTrue(os.path.isfile(STAND_IN), f'no stand-in library at {STAND_IN!r}')
         self.scratch = tempfile.TemporaryDirectory()
@@ -49,6 +52,9 @@ class WithTheStandIn(unittest.TestCase):
 
     def tearDown(self):
         self.scratch.cleanup()
+
+
+class WithTheStandIn(StandInScenario):
 
     def program_lines(self, lines):
         """The program's own lines of ./run's output: from its first to its exit status."""
@@ -94,6 +100,79 @@ class WithTheStandIn(unittest.TestCase):
                 self.assertIn('GenericError(1)', r['cells']['#2 GIF'])
         # The rows name the Wine by its path.
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
+
+
+def wine_processes(prefix):
+    """The live processes (not zombies) whose Wine prefix is PREFIX: a server, its services, programs."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/environ', 'rb') as f:
+                environ = f.read().split(b'\0')
+            with open(f'/proc/{pid}/stat') as f:
+                state = f.read().rsplit(')', 1)[1].split()[0]
+        except OSError:
+            continue
+        if f'WINEPREFIX={prefix}'.encode() in environ and state != 'Z':
+            found.append(pid)
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
+class StoppedFromOutside(StandInScenario):
+    """A matrix on an 8-bit screen, stopped while its program runs."""
+    SCREEN_STATE = os.path.join(ROOT, 'build', 'x-screen-matrix')
+
+    def setUp(self):
+        super().setUp()
+        version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
+        self.prefix = os.path.join(ROOT, 'build', 'matrix-prefixes', version)
+        self.out = os.path.join(self.scratch.name, 'matrix')
+        self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
+
+    def start_and_wait_for_the_program(self):
+        """The matrix, in a process group of its own, once its program has made its first call."""
+        matrix = subprocess.Popen(self.args, cwd=ROOT, env=self.env, start_new_session=True,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        calls = os.path.join(self.out, f'01-{os.path.basename(self.prefix)}-{TARGET}-depth-8', 'calls.txt')
+        deadline = time.monotonic() + 40
+        while not (os.path.exists(calls) and os.path.getsize(calls) > 0):
+            self.assertIsNone(matrix.poll(), 'the matrix ended before its program ran')
+            self.assertLess(time.monotonic(), deadline, 'the program did not start within 40 s')
+            time.sleep(0.1)
+        with open(self.SCREEN_STATE) as f:
+            screen = f.read().split()[1]
+        return matrix, screen
+
+    def test_sigterm_stops_the_run_its_session_and_its_screen(self):
+        matrix, screen = self.start_and_wait_for_the_program()
+        matrix.terminate()  # the script alone, not its process group
+        self.assertEqual(matrix.wait(timeout=20), 143)
+        self.assertFalse(alive(screen), 'the X screen is still running')
+        self.assertFalse(os.path.exists(self.SCREEN_STATE))
+        self.assertEqual(wine_processes(self.prefix), [], 'Wine processes of the matrix are still running')
+
+    def test_a_run_killed_outright_breaks_nothing_in_the_next(self):
+        matrix, screen = self.start_and_wait_for_the_program()
+        os.killpg(matrix.pid, signal.SIGKILL)  # no chance to clean up
+        matrix.wait(timeout=20)
+        self.assertTrue(alive(screen) and wine_processes(self.prefix), 'nothing was left to clean up')
+        status, lines, error = run(*self.args, env=self.env)
+        self.assertEqual(status, 0, error)
+        self.assertFalse(alive(screen), 'the screen the killed run left is still running')
+        self.assertIn('that a stopped run left behind', error)
+        # The next run's program met its own 8-bit screen, not the leftovers.
+        with open(os.path.join(self.out, 'matrix.json')) as f:
+            [record] = json.load(f)['configurations']
+        self.assertEqual(record['output'][0], 'image1 bpp: 8')
+        self.assertEqual(wine_processes(self.prefix), [])
 
 
 class Refusals(unittest.TestCase):
