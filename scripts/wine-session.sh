@@ -39,7 +39,8 @@ wine_session_start() {
   fi
   if [ -n "$started" ]; then
     wine_session_servers+=("$WINEPREFIX")
-    ps -o pgid= -p $$ | tr -d ' ' >"$owner"
+    # The process group of the run (no ps in a Debian root's essentials).
+    sed 's/.*) //' /proc/$$/stat | cut -d ' ' -f 3 >"$owner"
   fi
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
