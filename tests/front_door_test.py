@@ -102,6 +102,40 @@ class WithTheStandIn(StandInScenario):
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
 
 
+class DebianRoots(StandInScenario):
+    def test_a_root_that_cannot_be_made_or_run_is_skipped_in_one_line(self):
+        # A root that exists but that bubblewrap cannot run (no namespaces
+        # here), and one that mmdebstrap cannot make: both stand in for the
+        # real ones, so that nothing is downloaded.
+        roots = os.path.join(self.scratch.name, 'roots')
+        os.makedirs(os.path.join(roots, 'debian-bullseye-root'))
+        open(os.path.join(roots, 'debian-bullseye-root', '.ready'), 'w').close()
+        tools = os.path.join(self.scratch.name, 'bin')
+        os.makedirs(tools)
+        for tool, line in (('bwrap', 'bwrap: No permissions to create new namespace'),
+                           ('mmdebstrap', 'E: the mirror cannot be reached')):
+            with open(os.path.join(tools, tool), 'w') as f:
+                f.write(f'#!/bin/sh\necho "{line}" >&2\nexit 1\n')
+            os.chmod(os.path.join(tools, tool), 0o755)
+        out = os.path.join(ROOT, 'build', 'front-door-roots')
+        env = dict(self.env, PATH=tools + os.pathsep + self.env['PATH'])
+        try:
+            status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--roots', roots,
+                                       '--screens', 'none', '--out', out, env=env)
+            self.assertEqual(status, 0, error + '\n'.join(lines))
+            with open(os.path.join(out, 'matrix.json')) as f:
+                matrix = json.load(f)
+        finally:
+            subprocess.run(['rm', '-rf', out, out + '.library'])
+        self.assertEqual(matrix['notes'], [
+            "Debian 11's Wine: its root file system does not run here "
+            "(bwrap: No permissions to create new namespace); its rows are missing",
+            "Debian 13's Wine: no root file system (mmdebstrap failed: E: the mirror cannot be reached); "
+            "its rows are missing"])
+        self.assertEqual([r['wine_source'] for r in matrix['configurations']], ['this machine'])
+        self.assertFalse(os.path.exists(os.path.join(roots, 'debian-trixie-root')), 'a root half made stays')
+
+
 def wine_processes(prefix):
     """The live processes (not zombies) whose Wine prefix is PREFIX: a server, its services, programs."""
     found = []
