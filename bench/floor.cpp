@@ -8,16 +8,10 @@
 
 #include <windows.h>
 
-// Only what GdiplusStartup reads; declared here so that no GDI+ header is needed.
-struct StartupInput {
-    UINT32 GdiplusVersion;
-    void* DebugEventCallback;
-    BOOL SuppressBackgroundThread;
-    BOOL SuppressExternalCodecs;
-};
+#include "gdiplus_flat.h"
 
-typedef int (WINAPI* StartupFn)(ULONG_PTR*, const StartupInput*, void*);
-typedef void (WINAPI* ShutdownFn)(ULONG_PTR);
+typedef decltype(&GdiplusStartup) StartupFn;
+typedef decltype(&GdiplusShutdown) ShutdownFn;
 
 // A distinct status for each step, so that a floor that did not really start
 // GDI+ cannot pass for a fast one.
@@ -32,8 +26,8 @@ int main()
         return 2;
 
     ULONG_PTR token = 0;
-    StartupInput input = { 1, NULL, FALSE, FALSE };
-    if (startup(&token, &input, NULL) != 0)
+    GdiplusStartupInput input = { 1, NULL, FALSE, FALSE };
+    if (startup(&token, &input, NULL) != Ok)
         return 4;  // not 3, which is what abort() and a failed assertion give
 
 #ifdef DISPLAY_FLOOR

@@ -28,34 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "gdiplus_flat.h"
+
 namespace {
 
-enum Status { Ok = 0, GenericError = 1, InvalidParameter = 2, Win32Error = 7, UnknownImageFormat = 13 };
-
-struct StartupInput {
-    UINT32 GdiplusVersion;
-    void* DebugEventCallback;
-    BOOL SuppressBackgroundThread;
-    BOOL SuppressExternalCodecs;
-};
-
-struct CodecInfo {
-    CLSID Clsid;
-    GUID FormatID;
-    const WCHAR* CodecName;
-    const WCHAR* DllName;
-    const WCHAR* FormatDescription;
-    const WCHAR* FilenameExtension;
-    const WCHAR* MimeType;
-    DWORD Flags;
-    DWORD Version;
-    DWORD SigCount;
-    DWORD SigSize;
-    const BYTE* SigPattern;
-    const BYTE* SigMask;
-};
-
-struct Bitmap {
+struct Bitmap : GpBitmap {
     int id;
     LONG width;
     LONG height;
@@ -78,6 +55,12 @@ struct Scenario {
 };
 
 const ULONG_PTR kToken = 0x5EED;
+
+// The program only hands back what this library gave it.
+Bitmap* Of(GpImage* image)
+{
+    return static_cast<Bitmap*>(static_cast<GpBitmap*>(image));
+}
 
 std::wstring Env(const WCHAR* name)
 {
@@ -207,7 +190,7 @@ int bitmaps, saves, reads;
 
 extern "C" {
 
-Status WINAPI GdiplusStartup(ULONG_PTR* token, const StartupInput* input, void* output)
+GpStatus WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, GdiplusStartupOutput* output)
 {
     *token = kToken;
     Log("GdiplusStartup version=" + Num(input->GdiplusVersion) + " callback=" + Ptr(input->DebugEventCallback) +
@@ -222,7 +205,7 @@ void WINAPI GdiplusShutdown(ULONG_PTR token)
     Log("GdiplusShutdown token=" + Num(token) + " live-bitmaps=" + Num(LiveBitmaps()));
 }
 
-Status WINAPI GdipCreateBitmapFromFile(const WCHAR* path, Bitmap** out)
+GpStatus WINAPI GdipCreateBitmapFromFile(const WCHAR* path, GpBitmap** out)
 {
     int read = ++reads;
     std::string line = "GdipCreateBitmapFromFile read=" + Num(read) + " path=\"" + Narrow(path) + "\"" +
@@ -242,13 +225,15 @@ Status WINAPI GdipCreateBitmapFromFile(const WCHAR* path, Bitmap** out)
         Log(line + " bitmap=none");
         return format == "none" ? Win32Error : UnknownImageFormat;
     }
-    *out = new Bitmap{ ++bitmaps, width, height, read };
-    Log(line + " bitmap=" + Num((*out)->id));
+    Bitmap* bitmap = new Bitmap{ {}, ++bitmaps, width, height, read };
+    *out = bitmap;
+    Log(line + " bitmap=" + Num(bitmap->id));
     return Ok;
 }
 
-Status WINAPI GdipCreateHBITMAPFromBitmap(Bitmap* bitmap, HBITMAP* out, DWORD background)
+GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* image, HBITMAP* out, ARGB background)
 {
+    Bitmap* bitmap = Of(image);
     char argb[16];
     snprintf(argb, sizeof argb, "%08lx", static_cast<unsigned long>(background));
     std::string line = "GdipCreateHBITMAPFromBitmap bitmap=" + Num(bitmap->id) + " background=" + argb +
@@ -269,14 +254,15 @@ Status WINAPI GdipCreateHBITMAPFromBitmap(Bitmap* bitmap, HBITMAP* out, DWORD ba
     return Ok;
 }
 
-Status WINAPI GdipDisposeImage(Bitmap* image)
+GpStatus WINAPI GdipDisposeImage(GpImage* image)
 {
-    Log("GdipDisposeImage bitmap=" + Num(image->id));
-    delete image;
+    Bitmap* bitmap = Of(image);
+    Log("GdipDisposeImage bitmap=" + Num(bitmap->id));
+    delete bitmap;
     return Ok;
 }
 
-Status WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE palette, Bitmap** out)
+GpStatus WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE palette, GpBitmap** out)
 {
     BITMAP bm;
     std::string line = "GdipCreateBitmapFromHBITMAP palette=" + Ptr(palette) + " out-preset=" + Ptr(*out);
@@ -284,16 +270,19 @@ Status WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE palette, Bitmap*
         Log(line + " source=invalid bitmap=none");
         return InvalidParameter;
     }
-    *out = new Bitmap{ ++bitmaps, bm.bmWidth, bm.bmHeight, 0 };
+    Bitmap* bitmap = new Bitmap{ {}, ++bitmaps, bm.bmWidth, bm.bmHeight, 0 };
+    *out = bitmap;
     Log(line + " source=" + Num(bm.bmWidth) + "x" + Num(bm.bmHeight) + "x" + Num(bm.bmBitsPixel) +
-        " bitmap=" + Num((*out)->id));
+        " bitmap=" + Num(bitmap->id));
     return Ok;
 }
 
-Status WINAPI GdipSaveImageToFile(Bitmap* image, const WCHAR* path, const CLSID* clsid, const void* params)
+GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* path, const CLSID* clsid,
+                                    const EncoderParameters* params)
 {
     int save = ++saves;
-    std::string line = "GdipSaveImageToFile save=" + Num(save) + " bitmap=" + Num(image->id) +
+    Bitmap* bitmap = Of(image);
+    std::string line = "GdipSaveImageToFile save=" + Num(save) + " bitmap=" + Num(bitmap->id) +
                        " path=\"" + Narrow(path) + "\"" + " clsid=" + ClsidText(*clsid) + " params=" + Ptr(params);
     bool known = false;
     for (const Encoder& e : TheScenario().encoders)
@@ -309,7 +298,7 @@ Status WINAPI GdipSaveImageToFile(Bitmap* image, const WCHAR* path, const CLSID*
             Log(line + " result=cannot-create");
             return Win32Error;
         }
-        std::string content = "STAND-IN " + Num(image->width) + " " + Num(image->height) + "\n";
+        std::string content = "STAND-IN " + Num(bitmap->width) + " " + Num(bitmap->height) + "\n";
         DWORD written;
         WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, NULL);
         CloseHandle(h);
@@ -318,24 +307,24 @@ Status WINAPI GdipSaveImageToFile(Bitmap* image, const WCHAR* path, const CLSID*
     return Ok;
 }
 
-Status WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size)
+GpStatus WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size)
 {
     const Scenario& s = TheScenario();
     std::string line = "GdipGetImageEncodersSize count-preset=" + Num(*count) + " size-preset=" + Num(*size);
     *count = static_cast<UINT>(s.count >= 0 ? s.count : s.encoders.size());
-    *size = static_cast<UINT>(s.size >= 0 ? s.size : s.encoders.size() * sizeof(CodecInfo));
+    *size = static_cast<UINT>(s.size >= 0 ? s.size : s.encoders.size() * sizeof(ImageCodecInfo));
     Log(line + " count=" + Num(*count) + " size=" + Num(*size));
     return Ok;
 }
 
 // Fills no more records than the block holds, whatever the count says.
-Status WINAPI GdipGetImageEncoders(UINT count, UINT size, CodecInfo* encoders)
+GpStatus WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* encoders)
 {
     const Scenario& s = TheScenario();
     Log("GdipGetImageEncoders count=" + Num(count) + " size=" + Num(size));
-    size_t fill = std::min<size_t>(s.encoders.size(), size / sizeof(CodecInfo));
+    size_t fill = std::min<size_t>(s.encoders.size(), size / sizeof(ImageCodecInfo));
     for (size_t i = 0; i < fill; ++i) {
-        encoders[i] = CodecInfo();
+        encoders[i] = ImageCodecInfo();
         encoders[i].Clsid = s.encoders[i].clsid;
         encoders[i].MimeType = s.encoders[i].mime.c_str();
     }

@@ -25,42 +25,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "gdiplus_flat.h"
 #include "stand_in_scenario.h"
-
-// The part of the GDI+ flat interface that the tracer forwards.
-
-enum GpStatus : int { Ok = 0, GenericError = 1 };
-
-struct GpImage {};
-struct GpBitmap : GpImage {};
-struct GdiplusStartupOutput;
-struct EncoderParameters;
-
-struct GdiplusStartupInput {
-    UINT32 GdiplusVersion;
-    void* DebugEventCallback;
-    BOOL SuppressBackgroundThread;
-    BOOL SuppressExternalCodecs;
-};
-
-struct ImageCodecInfo {
-    CLSID Clsid;
-    GUID FormatID;
-    const WCHAR* CodecName;
-    const WCHAR* DllName;
-    const WCHAR* FormatDescription;
-    const WCHAR* FilenameExtension;
-    const WCHAR* MimeType;
-    DWORD Flags;
-    DWORD Version;
-    DWORD SigCount;
-    DWORD SigSize;
-    const BYTE* SigPattern;
-    const BYTE* SigMask;
-};
 
 namespace {
 
+// What a trace must call each status: spelled out here, not taken from the
+// header the tracer names them by.
 const char* const kStatusNames[] = {
     "Ok", "GenericError", "InvalidParameter", "OutOfMemory", "ObjectBusy", "InsufficientBuffer",
     "NotImplemented", "Win32Error", "WrongState", "Aborted", "FileNotFound", "ValueOverflow", "AccessDenied",
@@ -960,7 +931,7 @@ __declspec(dllexport) GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const 
 }
 
 __declspec(dllexport) GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn,
-                                                                  DWORD background)
+                                                                  ARGB background)
 {
     library.received.push_back({ Word(bitmap), Word(hbmReturn), background });
     Give(hbmReturn, library.hbm);
@@ -1261,7 +1232,7 @@ private:
 TEST_F(TracerInProcess, TheLibrarysLastErrorReachesTheCaller)
 {
     std::wstring saved = dir / L"saved.gif";
-    library.status = static_cast<GpStatus>(7);
+    library.status = Win32Error;
     library.saving = [](const WCHAR* path) {
         WriteFileBytes(path, "half a picture");
         SetLastError(ERROR_DISK_FULL);

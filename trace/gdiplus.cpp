@@ -15,52 +15,7 @@
 #include <map>
 #include <string>
 
-// The part of the GDI+ flat interface that round_trip uses, as the library declares it.
-
-enum GpStatus : int { Ok = 0 };
-
-struct GpImage;
-struct GpBitmap;
-struct GdiplusStartupOutput;
-struct EncoderParameters;
-
-struct GdiplusStartupInput {
-    UINT32 GdiplusVersion;
-    void* DebugEventCallback;
-    BOOL SuppressBackgroundThread;
-    BOOL SuppressExternalCodecs;
-};
-
-struct ImageCodecInfo {
-    CLSID Clsid;
-    GUID FormatID;
-    const WCHAR* CodecName;
-    const WCHAR* DllName;
-    const WCHAR* FormatDescription;
-    const WCHAR* FilenameExtension;
-    const WCHAR* MimeType;
-    DWORD Flags;
-    DWORD Version;
-    DWORD SigCount;
-    DWORD SigSize;
-    const BYTE* SigPattern;
-    const BYTE* SigMask;
-};
-
-static_assert(sizeof(void*) != 4 || sizeof(ImageCodecInfo) == 76, "ImageCodecInfo layout");
-
-extern "C" {
-GpStatus WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, GdiplusStartupOutput* output);
-void WINAPI GdiplusShutdown(ULONG_PTR token);
-GpStatus WINAPI GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap);
-GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const CLSID* clsidEncoder,
-                                    const EncoderParameters* encoderParams);
-GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, DWORD background);
-GpStatus WINAPI GdipDisposeImage(GpImage* image);
-GpStatus WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE hpal, GpBitmap** bitmap);
-GpStatus WINAPI GdipGetImageEncodersSize(UINT* numEncoders, UINT* size);
-GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders);
-}
+#include "gdiplus_flat.h"
 
 namespace {
 
@@ -122,7 +77,7 @@ std::string Token(ULONG_PTR token)
     return Hex(token, 2 * sizeof token);
 }
 
-std::string Colour(DWORD argb)
+std::string Colour(ARGB argb)
 {
     return Hex(argb, 8);
 }
@@ -146,19 +101,9 @@ std::string Guid(const GUID& g)
     return text;
 }
 
-const char* const kStatusNames[] = {
-    "Ok", "GenericError", "InvalidParameter", "OutOfMemory", "ObjectBusy", "InsufficientBuffer",
-    "NotImplemented", "Win32Error", "WrongState", "Aborted", "FileNotFound", "ValueOverflow", "AccessDenied",
-    "UnknownImageFormat", "FontFamilyNotFound", "FontStyleNotFound", "NotTrueTypeFont",
-    "UnsupportedGdiplusVersion", "GdiplusNotInitialized", "PropertyNotFound", "PropertyNotSupported",
-    "ProfileNotFound",
-};
-
 std::string Status(GpStatus status)
 {
-    UINT n = static_cast<UINT>(status);
-    const char* name = n < sizeof kStatusNames / sizeof *kStatusNames ? kStatusNames[n] : "Status";
-    return std::string(name) + "(" + Decimal(n) + ")";
+    return std::string(GpStatusName(status)) + "(" + Decimal(static_cast<UINT>(status)) + ")";
 }
 
 // Memory the caller or the library hands over is only read where it can be:
@@ -615,7 +560,7 @@ GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const
     return status;
 }
 
-GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, DWORD background)
+GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB background)
 {
     Call call("GdipCreateHBITMAPFromBitmap");
     call.Arg("bitmap", Pointer(bitmap)).Arg("hbmReturn", Pointer(hbmReturn)).Arg("background", Colour(background));
