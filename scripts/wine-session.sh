@@ -19,6 +19,7 @@
 # the screen that DISPLAY names (none where it is unset). May be called for
 # several prefixes, one session each; the last one's prefix stays exported.
 . "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/process-group.sh"
 wine_session_servers=()
 wine_session_holders=()
 wine_session_start() {
@@ -29,7 +30,7 @@ wine_session_start() {
   local owner=$WINEPREFIX/.session-group started=
   if "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
     started=yes
-  elif [ -f "$owner" ] && ! kill -0 -- "-$(<"$owner")" 2>/dev/null; then
+  elif [ -f "$owner" ] && ! process_group_alive "$(<"$owner")"; then
     echo "wine-session: ending the Wine session in $WINEPREFIX that a stopped run left behind" >&2
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
@@ -39,8 +40,7 @@ wine_session_start() {
   fi
   if [ -n "$started" ]; then
     wine_session_servers+=("$WINEPREFIX")
-    # The process group of the run (no ps in a Debian root's essentials).
-    sed 's/.*) //' /proc/$$/stat | cut -d ' ' -f 3 >"$owner"
+    process_group >"$owner"
   fi
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
