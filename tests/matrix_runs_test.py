@@ -1,0 +1,138 @@
+"""Real matrix runs under this machine's Wine: the stand-in as the user's
+library, this machine's Wine by its path as the user's own, Debian roots that
+cannot be made or run, and a matrix stopped or killed from outside. They share
+the matrix's prefix and screen state: one at a time."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run
+
+
+class WithTheUsersOwn(StandInScenario):
+    def test_matrix_with_the_library_a_wine_by_path_and_roots_that_cannot_run(self):
+        # The Debian roots: one that exists but that bubblewrap cannot run (no
+        # namespaces here), and one that mmdebstrap cannot make. Both stand in
+        # for the real ones, so that nothing is downloaded.
+        roots = os.path.join(self.scratch.name, 'roots')
+        os.makedirs(os.path.join(roots, 'debian-bullseye-root'))
+        open(os.path.join(roots, 'debian-bullseye-root', '.ready'), 'w').close()
+        tools = os.path.join(self.scratch.name, 'bin')
+        os.makedirs(tools)
+        for tool, line in (('bwrap', 'bwrap: No permissions to create new namespace'),
+                           ('mmdebstrap', 'E: the mirror cannot be reached')):
+            with open(os.path.join(tools, tool), 'w') as f:
+                f.write(f'#!/bin/sh\necho "{line}" >&2\nexit 1\n')
+            os.chmod(os.path.join(tools, tool), 0o755)
+        out = os.path.join(ROOT, 'build', 'front-door-matrix')  # a root sees only the checkout
+        wine = '/usr/bin/wine'
+        env = dict(self.env, PATH=tools + os.pathsep + self.env['PATH'])
+        try:
+            status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--wine', wine, '--roots', roots,
+                                       '--screens', 'none', '--out', out, env=env)
+            self.assertEqual(status, 0, error + '\n'.join(lines))
+            with open(os.path.join(out, 'matrix.json')) as f:
+                matrix = json.load(f)
+        finally:
+            subprocess.run(['rm', '-rf', out, out + '.library'])
+        self.assertEqual(matrix['notes'], [
+            "Debian 11's Wine: its root file system does not run here "
+            "(bwrap: No permissions to create new namespace); its rows are missing",
+            "Debian 13's Wine: no root file system (mmdebstrap failed: E: the mirror cannot be reached); "
+            "its rows are missing"])
+        self.assertFalse(os.path.exists(os.path.join(roots, 'debian-trixie-root')), 'a root half made stays')
+        # This machine's Wine and the same one by its path, for the DLL's target only.
+        records = matrix['configurations']
+        self.assertEqual(sorted((r['wine_source'], r['target'], r['screen']) for r in records),
+                         sorted([('this machine', TARGET, None), (wine, TARGET, None)]))
+        with open(STAND_IN, 'rb') as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        for r in records:
+            with self.subTest(wine=r['wine_source']):
+                self.assertEqual(r['library'], {'name': os.path.basename(STAND_IN), 'sha256': digest})
+                self.assertEqual(r['output'][2:], ANSWERS)
+                self.assertEqual(r['exit_status'], 0)
+                self.assertIn('GenericError(1)', r['cells']['#2 GIF'])
+        # The rows name the Wine by its path.
+        self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
+
+
+def wine_processes(prefix):
+    """The live processes (not zombies) whose Wine prefix is PREFIX: a server, its services, programs."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/environ', 'rb') as f:
+                environ = f.read().split(b'\0')
+            with open(f'/proc/{pid}/stat') as f:
+                state = f.read().rsplit(')', 1)[1].split()[0]
+        except OSError:
+            continue
+        if f'WINEPREFIX={prefix}'.encode() in environ and state != 'Z':
+            found.append(pid)
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
+class StoppedFromOutside(StandInScenario):
+    """A matrix on an 8-bit screen, stopped while its program runs."""
+    SCREEN_STATE = os.path.join(ROOT, 'build', 'x-screen-matrix')
+
+    def setUp(self):
+        super().setUp()
+        version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
+        self.prefix = os.path.join(ROOT, 'build', 'matrix-prefixes', version)
+        self.out = os.path.join(self.scratch.name, 'matrix')
+        self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
+
+    def start_and_wait_for_the_program(self):
+        """The matrix, in a process group of its own, once its program has made its first call."""
+        shutil.rmtree(self.out, ignore_errors=True)  # not the last run's calls
+        matrix = subprocess.Popen(self.args, cwd=ROOT, env=self.env, start_new_session=True,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        calls = os.path.join(self.out, f'01-{os.path.basename(self.prefix)}-{TARGET}-depth-8', 'calls.txt')
+        deadline = time.monotonic() + 40
+        while not (os.path.exists(calls) and os.path.getsize(calls) > 0):
+            self.assertIsNone(matrix.poll(), 'the matrix ended before its program ran')
+            self.assertLess(time.monotonic(), deadline, 'the program did not start within 40 s')
+            time.sleep(0.1)
+        with open(self.SCREEN_STATE) as f:
+            screen = f.read().split()[1]
+        return matrix, screen
+
+    def test_a_stopped_run_leaves_nothing_and_a_killed_one_breaks_nothing(self):
+        matrix, screen = self.start_and_wait_for_the_program()
+        matrix.terminate()  # the script alone, not its process group
+        self.assertEqual(matrix.wait(timeout=20), 143)
+        self.assertFalse(alive(screen), 'SIGTERM left the X screen running')
+        self.assertFalse(os.path.exists(self.SCREEN_STATE))
+        self.assertEqual(wine_processes(self.prefix), [], 'SIGTERM left Wine processes of the matrix running')
+
+        matrix, screen = self.start_and_wait_for_the_program()
+        os.killpg(matrix.pid, signal.SIGKILL)  # no chance to clean up
+        matrix.wait(timeout=20)
+        self.assertTrue(alive(screen) and wine_processes(self.prefix), 'nothing was left to clean up')
+        status, lines, error = run(*self.args, env=self.env)
+        self.assertEqual(status, 0, error)
+        self.assertFalse(alive(screen), 'the screen the killed run left is still running')
+        self.assertIn('that a stopped run left behind', error)
+        # The next run's program met its own 8-bit screen, not the leftovers.
+        with open(os.path.join(self.out, 'matrix.json')) as f:
+            [record] = json.load(f)['configurations']
+        self.assertEqual(record['output'][0], 'image1 bpp: 8')
+        self.assertEqual(wine_processes(self.prefix), [])
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,69 @@
+"""./run with a gdiplus.dll of the user's own (the stand-in), and the one-line
+refusals of a library or Wine that cannot be used, under this machine's Wine."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run
+
+
+class WithTheStandIn(StandInScenario):
+
+    def program_lines(self, lines):
+        """The program's own lines of ./run's output: from its first to its exit status."""
+        first = next(i for i, line in enumerate(lines) if line.startswith('image1 bpp: '))
+        last = next(i for i, line in enumerate(lines) if line.startswith('exit status: '))
+        return lines[first:last + 1]
+
+    def test_run_with_the_library_gives_its_answers_traced_or_not(self):
+        for traced in (False, True):
+            with self.subTest(traced=traced):
+                status, lines, error = run('./run', '--library', STAND_IN, *(['--trace'] if traced else []),
+                                           env=self.env)
+                self.assertEqual(status, 0, error)
+                program = self.program_lines(lines)
+                self.assertRegex(program[0], r'^image1 bpp: \d+$')
+                self.assertEqual(program[1], 'image2' + program[0][len('image1'):])
+                self.assertEqual(program[2:], ANSWERS + ['exit status: 0'])
+                self.assertIn(f'({TARGET})', '\n'.join(lines), 'the run names the target the DLL is for')
+                if traced:
+                    # The tracer forwarded to the stand-in: the failed save is in the trace by name.
+                    saves = [line for line in lines if ' GdipSaveImageToFile ' in line]
+                    self.assertEqual(len(saves), 5, '\n'.join(lines))
+                    self.assertIn('-> GenericError(1)', saves[2])
+
+
+class MachineType(unittest.TestCase):
+    def test_a_library_gets_the_program_of_its_machine_type(self):
+        done = subprocess.run(['scripts/library-target', STAND_IN], cwd=ROOT, capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, TARGET + '\n', ''))
+
+
+class Refusals(unittest.TestCase):
+    def test_a_wrong_library_or_wine_gets_one_line_and_nothing_starts(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            text = os.path.join(scratch, 'notes.txt')
+            with open(text, 'w') as f:
+                f.write('not a library\n')
+            missing = os.path.join(scratch, 'missing.dll')
+            cases = [
+                (['./run', '--library', missing], missing, 'does not exist'),
+                (['./run', '--library', text, '--trace'], text, 'is not a PE file'),
+                (['./run', '--matrix', '--library', text], text, 'is not a PE file'),
+                (['./run', '--matrix', '--wine', missing], missing, 'no such program'),
+                (['./run', '--matrix', '--wine', text], text, 'no such program'),
+            ]
+            for args, path, why in cases:
+                with self.subTest(args=args):
+                    status, lines, error = run(*args)
+                    self.assertEqual(status, 1)
+                    self.assertEqual(len(error.splitlines()), 1, error)
+                    self.assertIn(path, error)
+                    self.assertIn(why, error)
+                    # Nothing built, no Wine started: at most the set-up's own lines.
+                    self.assertFalse([line for line in lines if not line.startswith('setup')], lines)
+
+
+if __name__ == '__main__':
+    unittest.main()
