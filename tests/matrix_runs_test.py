@@ -78,6 +78,21 @@ def wine_processes(prefix):
     return found
 
 
+def describe(pids):
+    """What each process is: its id, parent, group, and command line."""
+    described = []
+    for pid in pids:
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                command = f.read().replace(b'\0', b' ').decode(errors='replace')[:80]
+        except OSError:
+            continue
+        described.append(f'{pid} parent {fields[1]} group {fields[2]}: {command}')
+    return described
+
+
 def alive(pid):
     try:
         with open(f'/proc/{pid}/stat') as f:
@@ -100,8 +115,10 @@ class StoppedFromOutside(StandInScenario):
     def start_and_wait_for_the_program(self):
         """The matrix, in a process group of its own, once its program has made its first call."""
         shutil.rmtree(self.out, ignore_errors=True)  # not the last run's calls
-        matrix = subprocess.Popen(self.args, cwd=ROOT, env=self.env, start_new_session=True,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = os.path.join(self.scratch.name, 'matrix.log')
+        with open(self.log, 'w') as log:
+            matrix = subprocess.Popen(self.args, cwd=ROOT, env=self.env, start_new_session=True,
+                                      stdout=log, stderr=subprocess.STDOUT)
         calls = os.path.join(self.out, f'01-{os.path.basename(self.prefix)}-{TARGET}-depth-8', 'calls.txt')
         deadline = time.monotonic() + 40
         while not (os.path.exists(calls) and os.path.getsize(calls) > 0):
@@ -118,7 +135,8 @@ class StoppedFromOutside(StandInScenario):
         self.assertEqual(matrix.wait(timeout=20), 143)
         self.assertFalse(alive(screen), 'SIGTERM left the X screen running')
         self.assertFalse(os.path.exists(self.SCREEN_STATE))
-        self.assertEqual(wine_processes(self.prefix), [], 'SIGTERM left Wine processes of the matrix running')
+        self.assertEqual(describe(wine_processes(self.prefix)), [],
+                         'SIGTERM left Wine processes of the matrix running; it said:\n' + open(self.log).read())
 
         matrix, screen = self.start_and_wait_for_the_program()
         os.killpg(matrix.pid, signal.SIGKILL)  # no chance to clean up
