@@ -62,18 +62,31 @@ class WithTheUsersOwn(StandInScenario):
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
 
 
+def stat(pid):
+    """The fields of /proc/PID/stat after the command's name (state, parent, group, ...), or None when it is gone."""
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()
+    except OSError:
+        return None
+
+
+def alive(pid):
+    """Running, and not a zombie waiting to be reaped."""
+    fields = stat(pid)
+    return fields is not None and fields[0] != 'Z'
+
+
 def wine_processes(prefix):
-    """The live processes (not zombies) whose Wine prefix is PREFIX: a server, its services, programs."""
+    """The live processes whose Wine prefix is PREFIX: a server, its services, programs."""
     found = []
     for pid in filter(str.isdigit, os.listdir('/proc')):
         try:
             with open(f'/proc/{pid}/environ', 'rb') as f:
                 environ = f.read().split(b'\0')
-            with open(f'/proc/{pid}/stat') as f:
-                state = f.read().rsplit(')', 1)[1].split()[0]
         except OSError:
             continue
-        if f'WINEPREFIX={prefix}'.encode() in environ and state != 'Z':
+        if f'WINEPREFIX={prefix}'.encode() in environ and alive(pid):
             found.append(pid)
     return found
 
@@ -82,23 +95,15 @@ def describe(pids):
     """What each process is: its id, parent, group, and command line."""
     described = []
     for pid in pids:
+        fields = stat(pid)
         try:
-            with open(f'/proc/{pid}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
             with open(f'/proc/{pid}/cmdline', 'rb') as f:
                 command = f.read().replace(b'\0', b' ').decode(errors='replace')[:80]
         except OSError:
             continue
-        described.append(f'{pid} parent {fields[1]} group {fields[2]}: {command}')
+        if fields is not None:
+            described.append(f'{pid} parent {fields[1]} group {fields[2]}: {command}')
     return described
-
-
-def alive(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
-    except OSError:
-        return False
 
 
 class StoppedFromOutside(StandInScenario):
