@@ -2,10 +2,11 @@
 # directory, as if at another time (SOURCE_DATE_EPOCH is the build time that
 # the compiler and linker take, where they take one). The copy keeps the
 # files' times, so a build with nothing changed does nothing.
-# Takes SOURCE_DIR, COPY_DIR, TOOLCHAIN (the toolchain file's name) and BUILD_TYPE.
-file(COPY ${SOURCE_DIR}/CMakeLists.txt ${SOURCE_DIR}/src ${SOURCE_DIR}/res ${SOURCE_DIR}/cmake
-          ${SOURCE_DIR}/bench ${SOURCE_DIR}/trace
-     DESTINATION ${COPY_DIR})
+# Takes SOURCE_DIR, PARTS (the files and folders of it that the program is
+# built from, comma-separated), COPY_DIR, TOOLCHAIN (the toolchain file's name) and BUILD_TYPE.
+string(REPLACE "," ";" parts "${PARTS}")
+list(TRANSFORM parts PREPEND ${SOURCE_DIR}/)
+file(COPY ${parts} DESTINATION ${COPY_DIR})
 if(NOT EXISTS ${COPY_DIR}/build/CMakeCache.txt)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${COPY_DIR} -B ${COPY_DIR}/build
                           -DCMAKE_TOOLCHAIN_FILE=${COPY_DIR}/cmake/${TOOLCHAIN} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}

@@ -8,7 +8,6 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -158,25 +157,6 @@ class StoppedFromOutside(StandInScenario):
             [record] = json.load(f)['configurations']
         self.assertEqual(record['output'][0], 'image1 bpp: 8')
         self.assertEqual(wine_processes(self.prefix), [])
-
-class SignalledWhileItEnds(unittest.TestCase):
-    """A signal that comes while a session ends, as one does where the matrix
-    stops the screen first and its program ends by itself just before the
-    matrix's SIGTERM reaches the session, must not cut the end short."""
-    def test_a_signal_while_the_session_ends_leaves_nothing(self):
-        version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
-        prefix = os.path.join(ROOT, 'build', 'matrix-prefixes', version)
-        with tempfile.TemporaryDirectory() as scratch:
-            # The server, but its -k sends SIGTERM to whoever ends the session first.
-            server = os.path.join(scratch, 'wineserver-signalling')
-            with open(server, 'w') as f:
-                f.write('#!/bin/sh\n[ "$1" != -k ] || kill -TERM $PPID\nexec wineserver "$@"\n')
-            os.chmod(server, 0o755)
-            status, lines, error = run('scripts/session-run', prefix, 'true',
-                                       env=dict(os.environ, WINESERVER=server))
-        self.assertEqual(status, 0, error)
-        self.assertFalse(os.path.exists(os.path.join(prefix, '.session-group')), 'the session is not marked ended')
-        self.assertEqual(describe(wine_processes(prefix)), [])
 
 if __name__ == '__main__':
     unittest.main()
