@@ -22,26 +22,32 @@
 . "$(dirname "${BASH_SOURCE[0]}")/process-group.sh"
 wine_session_servers=()
 wine_session_holders=()
+wine_session_starting=
 wine_session_start() {
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
   # -p fails where a server runs in this prefix already: someone else's, left
-  # alone at the end; or one a stopped run left, ended first.
-  local owner=$WINEPREFIX/.session-group started=
-  if "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
+  # alone at the end; or one a stopped run left, ended first. The server
+  # carries this run's process group in its environment: a signal that comes
+  # before it is noted as ours finds it by that (wine_session_end).
+  local owner=$WINEPREFIX/.session-group started= group
+  group=$(process_group)
+  wine_session_starting=$WINEPREFIX
+  if WINE_SESSION_GROUP=$group "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
     started=yes
   elif [ -f "$owner" ] && ! process_group_alive "$(<"$owner")"; then
     echo "wine-session: ending the Wine session in $WINEPREFIX that a stopped run left behind" >&2
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
-    "$WINESERVER" -p </dev/null >/dev/null 2>&1 && started=yes
+    WINE_SESSION_GROUP=$group "$WINESERVER" -p </dev/null >/dev/null 2>&1 && started=yes
   else
     echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX; the programs use it" >&2
   fi
   if [ -n "$started" ]; then
     wine_session_servers+=("$WINEPREFIX")
-    process_group >"$owner"
+    echo "$group" >"$owner"
   fi
+  wine_session_starting=
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
   local dir holder answer line
@@ -71,14 +77,42 @@ wine_session_without_holders() (
   exec "$@"
 )
 
+# wine_session_ours PREFIX: the process ids of the servers in PREFIX that
+# this run started (its process group in their environment).
+wine_session_ours() {
+  local comm name pid
+  for comm in /proc/[0-9]*/comm; do
+    { read -r name <"$comm"; } 2>/dev/null || continue
+    [[ $name == wineserver* ]] || continue
+    pid=${comm#/proc/}
+    pid=${pid%/comm}
+    grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null &&
+      grep -qzxF "WINE_SESSION_GROUP=$(process_group)" "/proc/$pid/environ" 2>/dev/null &&
+      echo "$pid"
+  done
+}
+
 # wine_session_end: lets every desktop go, and stops the servers that
-# wine_session_start started, waiting for their end.
+# wine_session_start started, waiting for their end; also one whose start a
+# signal cut short, before it was noted.
 wine_session_end() {
-  local fd prefix
+  local fd prefix pid i
   for fd in "${wine_session_holders[@]}"; do
     exec {fd}>&-
   done
   wine_session_holders=()
+  if [ -n "$wine_session_starting" ]; then
+    # It may not hold its prefix yet, where -k finds nothing: ended by its id.
+    for pid in $(wine_session_ours "$wine_session_starting"); do
+      kill -TERM "$pid" 2>/dev/null || true
+      for ((i = 0; i < 100; i++)); do
+        [ -e "/proc/$pid" ] && [ "$(cut -d ' ' -f 3 "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
+        sleep 0.1
+      done
+    done
+    rm -f "$wine_session_starting/.session-group"
+    wine_session_starting=
+  fi
   # Each server is gone on return, so that a new session may start in its prefix.
   for prefix in "${wine_session_servers[@]}"; do
     WINEPREFIX=$prefix "$WINESERVER" -k 2>/dev/null || true
