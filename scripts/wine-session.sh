@@ -96,7 +96,7 @@ wine_session_ours() {
 # wine_session_start started, waiting for their end; also one whose start a
 # signal cut short, before it was noted.
 wine_session_end() {
-  local fd prefix pid i
+  local fd prefix pid i owner
   for fd in "${wine_session_holders[@]}"; do
     exec {fd}>&-
   done
@@ -110,7 +110,10 @@ wine_session_end() {
         sleep 0.1
       done
     done
-    rm -f "$wine_session_starting/.session-group"
+    # The prefix's note of its session goes only where it names this run: a
+    # server that ran there already is another run's, and so is its note.
+    owner=$wine_session_starting/.session-group
+    [ "$(cat "$owner" 2>/dev/null)" != "$(process_group)" ] || rm -f "$owner"
     wine_session_starting=
   fi
   # Each server is gone on return, so that a new session may start in its prefix.
