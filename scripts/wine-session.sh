@@ -77,8 +77,8 @@ wine_session_without_holders() (
   exec "$@"
 )
 
-# wine_session_ours PREFIX: the process ids of the servers in PREFIX that
-# this run started (its process group in their environment).
+# wine_session_ours PREFIX GROUP: the process ids of the servers in PREFIX
+# that the run of process group GROUP started (GROUP in their environment).
 wine_session_ours() {
   local comm name pid
   for comm in /proc/[0-9]*/comm; do
@@ -87,7 +87,7 @@ wine_session_ours() {
     pid=${comm#/proc/}
     pid=${pid%/comm}
     grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null &&
-      grep -qzxF "WINE_SESSION_GROUP=$(process_group)" "/proc/$pid/environ" 2>/dev/null &&
+      grep -qzxF "WINE_SESSION_GROUP=$2" "/proc/$pid/environ" 2>/dev/null &&
       echo "$pid"
   done
 }
@@ -96,14 +96,15 @@ wine_session_ours() {
 # wine_session_start started, waiting for their end; also one whose start a
 # signal cut short, before it was noted.
 wine_session_end() {
-  local fd prefix pid i owner
+  local fd prefix pid i owner group
   for fd in "${wine_session_holders[@]}"; do
     exec {fd}>&-
   done
   wine_session_holders=()
   if [ -n "$wine_session_starting" ]; then
+    group=$(process_group)
     # It may not hold its prefix yet, where -k finds nothing: ended by its id.
-    for pid in $(wine_session_ours "$wine_session_starting"); do
+    for pid in $(wine_session_ours "$wine_session_starting" "$group"); do
       kill -TERM "$pid" 2>/dev/null || true
       for ((i = 0; i < 100; i++)); do
         [ -e "/proc/$pid" ] && [ "$(cut -d ' ' -f 3 "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
@@ -113,7 +114,7 @@ wine_session_end() {
     # The prefix's note of its session goes only where it names this run: a
     # server that ran there already is another run's, and so is its note.
     owner=$wine_session_starting/.session-group
-    [ "$(cat "$owner" 2>/dev/null)" != "$(process_group)" ] || rm -f "$owner"
+    [ "$(cat "$owner" 2>/dev/null)" != "$group" ] || rm -f "$owner"
     wine_session_starting=
   fi
   # Each server is gone on return, so that a new session may start in its prefix.
