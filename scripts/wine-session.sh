@@ -18,16 +18,27 @@
 # there unless one runs already, and starts the services and the desktop, on
 # the screen that DISPLAY names (none where it is unset). May be called for
 # several prefixes, one session each; the last one's prefix stays exported.
+#
+# One session at a time in a prefix: another run's waits for this one's end
+# (PREFIX.lock), unless this run started it, and then it only uses this one.
+# A server that no run of ours started (a user's, by hand) is used where its
+# screen is the one asked for, with a line that says so; on another screen the
+# answers would be its screen's, and the start fails, saying why.
 . "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/process-group.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 wine_session_servers=()
 wine_session_holders=()
+wine_session_locks=()
 wine_session_starting=
 wine_session_start() {
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
-  # -p fails where a server runs in this prefix already: someone else's, left
-  # alone at the end; or one a stopped run left, ended first. The server
+  lock_take "$WINEPREFIX.lock" "the Wine session in $1"
+  [ -n "$lock_joined" ] || wine_session_locks+=("$WINEPREFIX.lock")
+  # -p fails where a server runs in this prefix already: the session of the
+  # run that started this one, used as it is; someone else's, left alone at
+  # the end; or one a stopped run left, ended first. The server
   # carries this run's process group in its environment: a signal that comes
   # before it is noted as ours finds it by that (wine_session_end).
   local owner=$WINEPREFIX/.session-group started= group
@@ -40,7 +51,17 @@ wine_session_start() {
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
     WINE_SESSION_GROUP=$group "$WINESERVER" -p </dev/null >/dev/null 2>&1 && started=yes
+  elif [ -n "$lock_joined" ]; then
+    wine_session_starting=
+    return 0
   else
+    local theirs
+    theirs=$(wine_session_server_display "$WINEPREFIX")
+    if [ "$theirs" != "${DISPLAY:-none}" ]; then
+      echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX, on the screen" \
+        "$theirs, not ${DISPLAY:-none}; stop it (WINEPREFIX=$WINEPREFIX $WINESERVER -k) and try again" >&2
+      return 1
+    fi
     echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX; the programs use it" >&2
   fi
   if [ -n "$started" ]; then
@@ -77,6 +98,25 @@ wine_session_without_holders() (
   exec "$@"
 )
 
+# wine_session_server_display PREFIX: the screen of the server that runs in
+# PREFIX, as the DISPLAY in its environment names it ("none" without one),
+# "unknown" where it cannot be read.
+wine_session_server_display() {
+  local comm name pid env
+  for comm in /proc/[0-9]*/comm; do
+    { read -r name <"$comm"; } 2>/dev/null || continue
+    [[ $name == wineserver* ]] || continue
+    pid=${comm#/proc/}
+    pid=${pid%/comm}
+    env=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null) || continue
+    grep -qxF "WINEPREFIX=$1" <<<"$env" || continue
+    env=$(grep -m 1 '^DISPLAY=.' <<<"$env") || { echo none; return; }
+    echo "${env#DISPLAY=}"
+    return
+  done
+  echo unknown
+}
+
 # wine_session_ours PREFIX GROUP: the process ids of the servers in PREFIX
 # that the run of process group GROUP started (GROUP in their environment).
 wine_session_ours() {
@@ -96,7 +136,7 @@ wine_session_ours() {
 # wine_session_start started, waiting for their end; also one whose start a
 # signal cut short, before it was noted.
 wine_session_end() {
-  local fd prefix pid i owner group
+  local fd prefix pid i owner group lock
   for fd in "${wine_session_holders[@]}"; do
     exec {fd}>&-
   done
@@ -124,4 +164,8 @@ wine_session_end() {
     rm -f "$prefix/.session-group"
   done
   wine_session_servers=()
+  for lock in "${wine_session_locks[@]}"; do
+    lock_release "$lock"
+  done
+  wine_session_locks=()
 }

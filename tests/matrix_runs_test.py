@@ -17,7 +17,8 @@ from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run
 class WithTheUsersOwn(StandInScenario):
     def test_matrix_with_the_library_a_wine_by_path_and_roots_that_cannot_run(self):
         # The Debian roots: one that exists but that bubblewrap cannot run (no
-        # namespaces here), and one that mmdebstrap cannot make. Both stand in
+        # namespaces for it), and one that mmdebstrap cannot make, where
+        # bubblewrap's sandbox of this machine's own root runs. Both stand in
         # for the real ones, so that nothing is downloaded.
         roots = os.path.join(self.scratch.name, 'roots')
         os.makedirs(os.path.join(roots, 'debian-bullseye-root'))
@@ -27,9 +28,10 @@ class WithTheUsersOwn(StandInScenario):
         for tool, line in (('bwrap', 'bwrap: No permissions to create new namespace'),
                            ('mmdebstrap', 'E: the mirror cannot be reached')):
             with open(os.path.join(tools, tool), 'w') as f:
-                f.write(f'#!/bin/sh\necho "{line}" >&2\nexit 1\n')
+                f.write('#!/bin/sh\ncase " $* " in *" --bind / / "*) exit 0 ;; esac\n'
+                        f'echo "{line}" >&2\nexit 1\n')
             os.chmod(os.path.join(tools, tool), 0o755)
-        out = os.path.join(ROOT, 'build', 'front-door-matrix')  # a root sees only the checkout
+        out = os.path.join(self.scratch.name, 'matrix')
         wine = '/usr/bin/wine'
         env = dict(self.env, PATH=tools + os.pathsep + self.env['PATH'])
         try:
@@ -60,6 +62,11 @@ class WithTheUsersOwn(StandInScenario):
                 self.assertIn('GenericError(1)', r['cells']['#2 GIF'])
         # The rows name the Wine by its path.
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
+
+
+def text(path):
+    with open(path) as f:
+        return f.read()
 
 
 def stat(pid):
@@ -108,7 +115,6 @@ def describe(pids):
 
 class StoppedFromOutside(StandInScenario):
     """A matrix on an 8-bit screen, stopped while its program runs."""
-    SCREEN_STATE = os.path.join(ROOT, 'build', 'x-screen-matrix')
     maxDiff = None  # every process left, whole
 
     def setUp(self):
@@ -116,6 +122,7 @@ class StoppedFromOutside(StandInScenario):
         version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
         self.prefix = os.path.join(ROOT, 'build', 'matrix-prefixes', version)
         self.out = os.path.join(self.scratch.name, 'matrix')
+        self.screen_state = self.out + '.x-screen'
         self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
 
     def start_and_wait_for_the_program(self):
@@ -131,7 +138,7 @@ class StoppedFromOutside(StandInScenario):
             self.assertIsNone(matrix.poll(), 'the matrix ended before its program ran')
             self.assertLess(time.monotonic(), deadline, 'the program did not start within 40 s')
             time.sleep(0.1)
-        with open(self.SCREEN_STATE) as f:
+        with open(self.screen_state) as f:
             screen = f.read().split()[1]
         return matrix, screen
 
@@ -140,16 +147,27 @@ class StoppedFromOutside(StandInScenario):
         matrix.terminate()  # the script alone, not its process group
         self.assertEqual(matrix.wait(timeout=20), 143)
         self.assertFalse(alive(screen), 'SIGTERM left the X screen running')
-        self.assertFalse(os.path.exists(self.SCREEN_STATE))
+        self.assertFalse(os.path.exists(self.screen_state))
         self.assertEqual(describe(wine_processes(self.prefix)), [],
-                         'SIGTERM left Wine processes of the matrix running; it said:\n' + open(self.log).read())
+                         'SIGTERM left Wine processes of the matrix running; it said:\n' + text(self.log))
 
+        # A second matrix into the same folder waits for the first, naming it,
+        # and goes on once the first is killed outright.
         matrix, screen = self.start_and_wait_for_the_program()
+        waiter_log = os.path.join(self.scratch.name, 'waiter.log')
+        with open(waiter_log, 'w') as log:
+            waiter = subprocess.Popen(self.args, cwd=ROOT, env=self.env, stdout=subprocess.DEVNULL, stderr=log)
+        deadline = time.monotonic() + 20
+        while 'waiting for' not in text(waiter_log):
+            self.assertIsNone(waiter.poll(), 'the second matrix ended at once: ' + text(waiter_log))
+            self.assertLess(time.monotonic(), deadline, 'the second matrix did not say it waits')
+            time.sleep(0.1)
+        self.assertIn(f'(process {matrix.pid}, since ', text(waiter_log))
+        self.assertFalse(os.path.exists(os.path.join(self.out, 'matrix.json')), 'the second did not wait')
         os.killpg(matrix.pid, signal.SIGKILL)  # no chance to clean up
         matrix.wait(timeout=20)
-        self.assertTrue(alive(screen) and wine_processes(self.prefix), 'nothing was left to clean up')
-        status, lines, error = run(*self.args, env=self.env)
-        self.assertEqual(status, 0, error)
+        self.assertEqual(waiter.wait(timeout=55), 0, text(waiter_log))
+        error = text(waiter_log)
         self.assertFalse(alive(screen), 'the screen the killed run left is still running')
         self.assertIn('that a stopped run left behind', error)
         # The next run's program met its own 8-bit screen, not the leftovers.

@@ -1,0 +1,72 @@
+# Sourced by the scripts that must not share something with another run at
+# the same time: a build tree, a Wine prefix's session, an output folder. One
+# run holds it; another waits for it, saying in one line whom it waits for.
+#
+# The lock is flock(1)'s, held by a helper process rather than by the script:
+# the servers a run starts (Wine's, Xvfb) would inherit the script's
+# descriptor, and keep the lock after the script was killed. The helper ends
+# with the script however it ends, SIGKILL included, and the kernel frees the
+# lock then.
+#
+# A run hands the locks it holds to the commands it starts, through LOCKS_HELD
+# in their environment: ./test's Wine session is there for its tests' ./run.
+
+# What another run is told it waits for: this command, as it was started.
+lock_run=$(tr '\0' ' ' </proc/$$/cmdline)
+lock_run=${lock_run#bash }
+lock_run=${lock_run% }
+[ ${#lock_run} -le 100 ] || lock_run="${lock_run:0:97}..."
+declare -A lock_helpers=()
+
+# lock_take FILE THING: holds FILE until lock_release FILE or the end of this
+# script, waiting first where another run holds it; THING says in words what
+# is waited for. Returns at once where a run that started this one holds it,
+# with lock_joined set.
+lock_take() {
+  local file=$1 thing=$2 token holder fd dir
+  mkdir -p "$(dirname "$file")"
+  lock_joined=
+  token=$(sed -n 1p "$file" 2>/dev/null) || true
+  if [ -n "$token" ] && [[ " ${LOCKS_HELD:-} " == *" $token "* ]]; then
+    lock_joined=yes
+    return 0
+  fi
+  dir=$(mktemp -d)
+  mkfifo "$dir/ready"
+  exec {fd}<>"$dir/ready"
+  rm -r "$dir"
+  # The helper keeps none of this script's descriptors but the one it answers on.
+  lock_helper "$file" "$fd" </dev/null >/dev/null 2>&1 &
+  lock_helpers[$file]=$!
+  if ! read -r -t 0.5 -u "$fd"; then
+    holder=$(sed -n 2p "$file" 2>/dev/null) || true
+    echo "${0##*/}: waiting for ${holder:-another run} to let go of $thing" >&2
+    read -r -u "$fd"
+  fi
+  exec {fd}<&-
+  token=$(cat /proc/sys/kernel/random/uuid)
+  printf '%s\n%s\n' "$token" "$lock_run (process $$, since $(date +%T))" >"$file"
+  export LOCKS_HELD="${LOCKS_HELD:+$LOCKS_HELD }$token"
+}
+
+lock_helper() {  # FILE FD: in a subshell of its own
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    [ "$fd" -le 2 ] || [ "$fd" = "$2" ] || eval "exec $fd>&-"
+  done 2>/dev/null
+  # flock keeps the lock's descriptor to itself (-o): tail, its command,
+  # answers once the lock is taken and lives as long as this script.
+  exec flock -o "$1" sh -c 'echo taken >&3; exec 3>&-; exec tail --pid="$1" -s 0.1 -f /dev/null' \
+    lock "$$" 3>&"$2"
+}
+
+# lock_release FILE: lets FILE go before this script ends.
+lock_release() {
+  local helper=${lock_helpers[$1]:-}
+  [ -n "$helper" ] || return 0
+  : >"$1"  # its token no longer stands for a lock held
+  pkill -TERM -P "$helper" 2>/dev/null || true
+  wait "$helper" 2>/dev/null || true
+  unset "lock_helpers[$1]"
+}

@@ -1,0 +1,198 @@
+"""The front door in fresh clones of this checkout below the system's
+temporary folder, on a path with a space in it and reached through a symbolic
+link: each command the README offers works as the first command there, a
+Debian root's Wine runs from there, and runs started side by side there each
+get the right answer. Under this machine's Wine, with the stand-in as the
+user's library where a run's answers must be known; nothing is downloaded."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+from matrix_runs_test import describe, wine_processes
+from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario
+
+LIMIT = 240  # seconds for one command, which makes its build and its Wine prefix
+
+
+def fresh_clone(scratch, name):
+    """A clone of this checkout as its working tree stands (uncommitted changes
+    and new files committed in the clone), and its path through a link:
+    SCRATCH/NAME with spaces/link/checkout, the link pointing at real/."""
+    base = os.path.join(scratch, name + ' with spaces')
+    real = os.path.join(base, 'real', 'checkout')
+    subprocess.run(['git', 'clone', '-q', ROOT, real], check=True)
+    listed = subprocess.run(['git', 'ls-files', '-z', '-co', '--exclude-standard'], cwd=ROOT,
+                            capture_output=True, check=True).stdout.split(b'\0')
+    present = b'\0'.join(f for f in listed if f and os.path.lexists(os.path.join(ROOT.encode(), f)))
+    files = subprocess.run(['tar', '--null', '-T', '-', '-cf', '-'], cwd=ROOT, input=present,
+                           capture_output=True, check=True).stdout
+    subprocess.run(['tar', '-xf', '-'], cwd=real, input=files, check=True)
+    for f in listed:
+        if f and not os.path.lexists(os.path.join(ROOT.encode(), f)):
+            subprocess.run(['git', 'rm', '-q', '--ignore-unmatch', f.decode()], cwd=real, check=True)
+    subprocess.run(['git', 'add', '-A'], cwd=real, check=True)
+    if subprocess.run(['git', 'diff', '--cached', '--quiet'], cwd=real).returncode:
+        subprocess.run(['git', '-c', 'user.name=test', '-c', 'user.email=test@localhost', 'commit', '-qm',
+                        'the working tree'], cwd=real, check=True)
+    os.symlink('real', os.path.join(base, 'link'))
+    return os.path.join(base, 'link', 'checkout')
+
+
+def start(clone, *args, env=None):
+    """A command started in CLONE as from a shell there, by the path CLONE
+    names (PWD, not the real path), its output collected."""
+    return subprocess.Popen(args, cwd=clone, env=dict(env or os.environ, PWD=clone), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors='replace')
+
+
+def finish(process):
+    """(exit status, stdout lines without CRs, stderr) of a started command."""
+    out, error = process.communicate(timeout=LIMIT)
+    return process.returncode, out.replace('\r', '').splitlines(), error
+
+
+def program_lines(lines):
+    """What the program printed in ./run's output, from its first line to its exit status."""
+    first = next(i for i, line in enumerate(lines) if line.startswith('image1 bpp: '))
+    last = next(i for i, line in enumerate(lines) if line.startswith('exit status: '))
+    return lines[first:last + 1]
+
+
+def matrix_records(out):
+    """The configurations of the matrix in OUT, by (Wine's source, screen)."""
+    with open(os.path.join(out, 'matrix.json')) as f:
+        matrix = json.load(f)
+    return matrix['notes'], {(r['wine_source'], r['screen']): r for r in matrix['configurations']}
+
+
+class FreshClones(StandInScenario):
+    def setUp(self):
+        super().setUp()
+        self.clones = []
+
+    def tearDown(self):
+        # Nothing of the runs is left running in the clones' prefixes.
+        left = [p for clone in self.clones for prefix in self.prefixes(clone) for p in wine_processes(prefix)]
+        super().tearDown()
+        self.assertEqual(describe(left), [], 'Wine processes were left running')
+
+    def clone(self, name):
+        clone = fresh_clone(self.scratch.name, name)
+        self.clones.append(clone)
+        return clone
+
+    @staticmethod
+    def prefixes(clone):
+        build = os.path.realpath(os.path.join(clone, 'build'))
+        found = [os.path.join(build, 'wine-prefix')]
+        matrix = os.path.join(build, 'matrix-prefixes')
+        if os.path.isdir(matrix):
+            found += [os.path.join(matrix, p) for p in os.listdir(matrix) if not p.endswith('.lock')]
+        return found
+
+    def test_each_form_of_run_works_first(self):
+        # Each in a clone of its own, all at once.
+        cases = {
+            'plain': ((), 32),
+            'depth': (('--depth', '8'), 8),
+            'trace': (('--trace',), 32),
+            'library': (('--library', STAND_IN), None),
+        }
+        clones = {name: self.clone(name) for name in cases}
+        started = {name: start(clones[name], './run', *args, env=self.env) for name, (args, _) in cases.items()}
+        for name, (args, depth) in cases.items():
+            with self.subTest(command=' '.join(('./run',) + args)):
+                status, lines, error = finish(started[name])
+                self.assertEqual(status, 0, error + '\n'.join(lines))
+                program = program_lines(lines)
+                self.assertRegex(program[-1], r'^exit status: \d+$')
+                if depth is not None:
+                    self.assertEqual(program[0], f'image1 bpp: {depth}')
+                if name == 'library':
+                    self.assertEqual(program[2:], ANSWERS + ['exit status: 0'])
+                if name == 'trace':
+                    trace = os.path.join(clones[name], 'build', 'trace')
+                    with open(os.path.join(trace, 'calls.txt')) as f:
+                        self.assertIn('GdiplusStartup', f.read())
+                    self.assertTrue(os.path.isfile(os.path.join(trace, 'sheet.png')))
+
+    def test_release_works_first(self):
+        clone = self.clone('release')
+        status, lines, error = finish(start(clone, 'scripts/release'))
+        self.assertEqual(status, 0, error + '\n'.join(lines))
+        self.assertRegex(lines[-1], r'/build/release/round_trip-[0-9a-f]+\.zip$')
+        self.assertTrue(os.path.isfile(lines[-1]))
+
+    def test_matrix_works_first_with_debian_roots_that_see_every_path(self):
+        """Both Debian roots made of this machine's own files, so that what is
+        tested is the sandbox's mounts: the clone, the output folder and the
+        library, each below /tmp, with a space, the clone behind a link."""
+        if os.geteuid() != 0:
+            self.skipTest('binding this machine\'s /usr into a root takes root')
+        clone = self.clone('matrix')
+        roots = os.path.join(self.scratch.name, 'small roots')
+        binds = []
+        for release in ('bullseye', 'trixie'):
+            root = os.path.join(roots, f'debian-{release}-root')
+            for folder in ('usr', 'etc'):
+                os.makedirs(os.path.join(root, folder))
+                binds.append(f'mount --bind /{folder} "{os.path.join(root, folder)}"')
+            for link in ('bin', 'sbin', 'lib', 'lib32', 'lib64'):
+                os.symlink(f'usr/{link}', os.path.join(root, link))
+            open(os.path.join(root, '.ready'), 'w').close()
+        out = os.path.join(self.scratch.name, 'matrix out')
+        # The stand-in's scenario where the sandbox sees it: in the checkout.
+        scenario = os.path.join(clone, 'stand-in scenario.txt')
+        with open(self.env['STAND_IN_GDIPLUS_SCENARIO']) as f, open(scenario, 'w') as copy:
+            copy.write(f.read())
+        # The binds exist in a mount namespace of the matrix's own, and end with it.
+        command = ' && '.join(binds) + ' && exec "$@"'
+        status, lines, error = finish(start(
+            clone, 'unshare', '--mount', '--propagation', 'private', 'sh', '-c', command, 'sh',
+            './run', '--matrix', '--roots', roots, '--screens', '8', '--library', STAND_IN, '--out', out,
+            env=dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario)))
+        self.assertEqual(status, 0, error + '\n'.join(lines))
+        notes, records = matrix_records(out)
+        self.assertEqual(notes, [])
+        self.assertEqual(sorted(records), [('Debian 11 root', 8), ('Debian 13 root', 8), ('this machine', 8)])
+        for (source, _), record in records.items():
+            with self.subTest(wine=source):
+                self.assertEqual(record['target'], TARGET)
+                # The sandbox's Wine met the screen, and the library beside the matrix.
+                self.assertEqual(record['output'], ['image1 bpp: 8', 'image2 bpp: 8'] + ANSWERS)
+                self.assertEqual(record['exit_status'], 0)
+
+    def test_runs_side_by_side_in_one_clone_each_get_their_own_answer(self):
+        """Two matrices into two folders and a ./run, started together as the
+        first commands of a clone: they share the builds, the matrix's prefix
+        and its sessions, one at a time, and each answers for its own screen."""
+        clone = self.clone('side by side')
+        matrix = ('./run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN)
+        outs = [os.path.join(clone, 'build', 'matrix'), os.path.join(clone, 'build', 'second matrix')]
+        started = [start(clone, *matrix, env=self.env), start(clone, *matrix, '--out', outs[1], env=self.env),
+                   start(clone, './run', '--depth', '8', '--library', STAND_IN, env=self.env)]
+        (*matrices, run) = [finish(p) for p in started]
+        said = ''
+        for out, (status, lines, error) in zip(outs, matrices):
+            with self.subTest(out=out):
+                self.assertEqual(status, 0, error + '\n'.join(lines))
+                notes, records = matrix_records(out)
+                self.assertEqual(notes, [])
+                self.assertEqual(set(records), {('this machine', 8), ('this machine', None)})
+                for (_, screen), record in records.items():
+                    depth = screen or 32  # without a screen, GDI's bitmaps are 32-bit under Wine
+                    self.assertEqual(record['output'], [f'image1 bpp: {depth}', f'image2 bpp: {depth}'] + ANSWERS)
+                self.assertFalse(os.path.exists(out + '.x-screen'), 'a screen was left')
+                self.assertNotIn('did not start', error)
+                said += error
+        # Whoever came second waited, and said so.
+        self.assertIn('waiting for', said)
+        status, lines, error = run
+        self.assertEqual(status, 0, error + '\n'.join(lines))
+        self.assertEqual(program_lines(lines), ['image1 bpp: 8', 'image2 bpp: 8'] + ANSWERS + ['exit status: 0'])
+
+
+if __name__ == '__main__':
+    unittest.main()
