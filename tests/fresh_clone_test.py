@@ -1,9 +1,11 @@
 """The front door in fresh clones of this checkout below the system's
 temporary folder, on a path with a space in it and reached through a symbolic
-link: each command the README offers works as the first command there, a
-Debian root's Wine runs from there, and runs started side by side there each
-get the right answer. Under this machine's Wine, with the stand-in as the
-user's library where a run's answers must be known; nothing is downloaded."""
+link: each form of ./run and scripts/release works as a first command there,
+started at once with others, a Debian root's Wine runs from there, and runs
+side by side each get the right answer. Under this machine's Wine, with the
+stand-in as the user's library where a run's answers must be known; nothing is
+downloaded. Each test starts its commands together: a clone's builds and Wine
+prefixes are most of the cost, and the commands share them as users would."""
 import json
 import os
 import subprocess
@@ -92,46 +94,41 @@ class FreshClones(StandInScenario):
             found += [os.path.join(matrix, p) for p in os.listdir(matrix) if not p.endswith('.lock')]
         return found
 
-    def test_each_form_of_run_works_first(self):
-        # Each in a clone of its own, all at once.
-        cases = {
-            'plain': ((), 32),
-            'depth': (('--depth', '8'), 8),
-            'trace': (('--trace',), 32),
-            'library': (('--library', STAND_IN), None),
-        }
-        clones = {name: self.clone(name) for name in cases}
-        started = {name: start(clones[name], './run', *args, env=self.env) for name, (args, _) in cases.items()}
-        for name, (args, depth) in cases.items():
-            with self.subTest(command=' '.join(('./run',) + args)):
-                status, lines, error = finish(started[name])
+    def test_run_plain_and_traced_and_the_release_work_first(self):
+        """./run, ./run --trace and scripts/release, started at once as the
+        first commands of a clone: the two runs take turns, saying so."""
+        clone = self.clone('run and release')
+        started = {name: start(clone, *command, env=self.env) for name, command in
+                   (('plain', ['./run']), ('trace', ['./run', '--trace']), ('release', ['scripts/release']))}
+        runs = {name: finish(process) for name, process in started.items()}
+        for name in ('plain', 'trace'):
+            with self.subTest(command=name):
+                status, lines, error = runs[name]
                 self.assertEqual(status, 0, error + '\n'.join(lines))
                 program = program_lines(lines)
+                self.assertEqual(program[0], 'image1 bpp: 32')  # no screen: GDI's bitmaps are 32-bit under Wine
                 self.assertRegex(program[-1], r'^exit status: \d+$')
-                if depth is not None:
-                    self.assertEqual(program[0], f'image1 bpp: {depth}')
-                if name == 'library':
-                    self.assertEqual(program[2:], ANSWERS + ['exit status: 0'])
-                if name == 'trace':
-                    trace = os.path.join(clones[name], 'build', 'trace')
-                    with open(os.path.join(trace, 'calls.txt')) as f:
-                        self.assertIn('GdiplusStartup', f.read())
-                    self.assertTrue(os.path.isfile(os.path.join(trace, 'sheet.png')))
-
-    def test_release_works_first(self):
-        clone = self.clone('release')
-        status, lines, error = finish(start(clone, 'scripts/release'))
+        trace = os.path.join(clone, 'build', 'trace')
+        with open(os.path.join(trace, 'calls.txt')) as f:
+            self.assertIn('GdiplusStartup', f.read())
+        self.assertTrue(os.path.isfile(os.path.join(trace, 'sheet.png')))
+        self.assertIn('run: waiting for ', runs['plain'][2] + runs['trace'][2])
+        status, lines, error = runs['release']
         self.assertEqual(status, 0, error + '\n'.join(lines))
         self.assertRegex(lines[-1], r'/build/release/round_trip-[0-9a-f]+\.zip$')
         self.assertTrue(os.path.isfile(lines[-1]))
 
-    def test_matrix_works_first_with_debian_roots_that_see_every_path(self):
-        """Both Debian roots made of this machine's own files, so that what is
-        tested is the sandbox's mounts: the clone, the output folder and the
-        library, each below /tmp, with a space, the clone behind a link."""
+    def test_matrices_and_a_run_side_by_side_first_with_debian_roots(self):
+        """Started at once as the first commands of a clone: a matrix whose
+        Debian roots are made of this machine's own /usr and /etc, so that what
+        is tested is the sandbox's mounts (the clone behind its link, an output
+        folder and a library outside it); a matrix of this machine's Wine into
+        another folder; and ./run --depth 8 --library. They share the builds,
+        the matrix's prefix and its sessions, one at a time, and each answers
+        for its own screen."""
         if os.geteuid() != 0:
             self.skipTest('binding this machine\'s /usr into a root takes root')
-        clone = self.clone('matrix')
+        clone = self.clone('side by side')
         roots = os.path.join(self.scratch.name, 'small roots')
         binds = []
         for release in ('bullseye', 'trixie'):
@@ -142,52 +139,40 @@ class FreshClones(StandInScenario):
             for link in ('bin', 'sbin', 'lib', 'lib32', 'lib64'):
                 os.symlink(f'usr/{link}', os.path.join(root, link))
             open(os.path.join(root, '.ready'), 'w').close()
-        out = os.path.join(self.scratch.name, 'matrix out')
         # The stand-in's scenario where the sandbox sees it: in the checkout.
         scenario = os.path.join(clone, 'stand-in scenario.txt')
         with open(self.env['STAND_IN_GDIPLUS_SCENARIO']) as f, open(scenario, 'w') as copy:
             copy.write(f.read())
-        # The binds exist in a mount namespace of the matrix's own, and end with it.
-        command = ' && '.join(binds) + ' && exec "$@"'
-        status, lines, error = finish(start(
-            clone, 'unshare', '--mount', '--propagation', 'private', 'sh', '-c', command, 'sh',
-            './run', '--matrix', '--roots', roots, '--screens', '8', '--library', STAND_IN, '--out', out,
-            env=dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario)))
-        self.assertEqual(status, 0, error + '\n'.join(lines))
-        notes, records = matrix_records(out)
-        self.assertEqual(notes, [])
-        self.assertEqual(sorted(records), [('Debian 11 root', 8), ('Debian 13 root', 8), ('this machine', 8)])
-        for (source, _), record in records.items():
-            with self.subTest(wine=source):
-                self.assertEqual(record['target'], TARGET)
-                # The sandbox's Wine met the screen, and the library beside the matrix.
-                self.assertEqual(record['output'], ['image1 bpp: 8', 'image2 bpp: 8'] + ANSWERS)
-                self.assertEqual(record['exit_status'], 0)
-
-    def test_runs_side_by_side_in_one_clone_each_get_their_own_answer(self):
-        """Two matrices into two folders and a ./run, started together as the
-        first commands of a clone: they share the builds, the matrix's prefix
-        and its sessions, one at a time, and each answers for its own screen."""
-        clone = self.clone('side by side')
-        matrix = ('./run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN)
-        outs = [os.path.join(clone, 'build', 'matrix'), os.path.join(clone, 'build', 'second matrix')]
-        started = [start(clone, *matrix, env=self.env), start(clone, *matrix, '--out', outs[1], env=self.env),
-                   start(clone, './run', '--depth', '8', '--library', STAND_IN, env=self.env)]
+        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario)
+        outs = [os.path.join(self.scratch.name, 'matrix out'), os.path.join(clone, 'build', 'matrix')]
+        # The binds exist in a mount namespace of that matrix's own, and end with it.
+        with_roots = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                      ' && '.join(binds) + ' && exec "$@"', 'sh']
+        started = [
+            start(clone, *with_roots, './run', '--matrix', '--roots', roots, '--screens', '8',
+                  '--library', STAND_IN, '--out', outs[0], env=env),
+            start(clone, './run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN,
+                  env=env),
+            start(clone, './run', '--depth', '8', '--library', STAND_IN, env=env)]
         (*matrices, run) = [finish(p) for p in started]
+        expected = [{('Debian 11 root', 8), ('this machine', 8), ('Debian 13 root', 8)},
+                    {('this machine', 8), ('this machine', None)}]
         said = ''
-        for out, (status, lines, error) in zip(outs, matrices):
+        for out, configurations, (status, lines, error) in zip(outs, expected, matrices):
             with self.subTest(out=out):
                 self.assertEqual(status, 0, error + '\n'.join(lines))
                 notes, records = matrix_records(out)
                 self.assertEqual(notes, [])
-                self.assertEqual(set(records), {('this machine', 8), ('this machine', None)})
+                self.assertEqual(set(records), configurations)
                 for (_, screen), record in records.items():
                     depth = screen or 32  # without a screen, GDI's bitmaps are 32-bit under Wine
+                    self.assertEqual(record['target'], TARGET)
                     self.assertEqual(record['output'], [f'image1 bpp: {depth}', f'image2 bpp: {depth}'] + ANSWERS)
+                    self.assertEqual(record['exit_status'], 0)
                 self.assertFalse(os.path.exists(out + '.x-screen'), 'a screen was left')
                 self.assertNotIn('did not start', error)
                 said += error
-        # Whoever came second waited, and said so.
+        # Whoever came second to a build or a prefix waited, and said so.
         self.assertIn('waiting for', said)
         status, lines, error = run
         self.assertEqual(status, 0, error + '\n'.join(lines))

@@ -125,19 +125,27 @@ class StoppedFromOutside(StandInScenario):
         self.screen_state = self.out + '.x-screen'
         self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
 
-    def start_and_wait_for_the_program(self):
-        """The matrix, in a process group of its own, once its program has made its first call."""
+    def wait_for(self, done, what, process):
+        deadline = time.monotonic() + 40
+        while not done():
+            self.assertIsNone(process.poll(), f'it ended before {what}')
+            self.assertLess(time.monotonic(), deadline, f'not within 40 s: {what}')
+            time.sleep(0.1)
+
+    def start_and_wait_for_the_program(self, meanwhile=lambda matrix: None):
+        """The matrix, in a process group of its own, once its program has made
+        its first call; MEANWHILE runs once it holds its output folder."""
         shutil.rmtree(self.out, ignore_errors=True)  # not the last run's calls
         self.log = os.path.join(self.scratch.name, 'matrix.log')
         with open(self.log, 'w') as log:
             matrix = subprocess.Popen(self.args, cwd=ROOT, env=self.env, start_new_session=True,
                                       stdout=log, stderr=subprocess.STDOUT)
+        lock = self.out + '.lock'
+        self.wait_for(lambda: os.path.exists(lock) and f'(process {matrix.pid},' in text(lock),
+                      'it held its output folder', matrix)
+        meanwhile(matrix)
         calls = os.path.join(self.out, f'01-{os.path.basename(self.prefix)}-{TARGET}-depth-8', 'calls.txt')
-        deadline = time.monotonic() + 40
-        while not (os.path.exists(calls) and os.path.getsize(calls) > 0):
-            self.assertIsNone(matrix.poll(), 'the matrix ended before its program ran')
-            self.assertLess(time.monotonic(), deadline, 'the program did not start within 40 s')
-            time.sleep(0.1)
+        self.wait_for(lambda: os.path.exists(calls) and os.path.getsize(calls) > 0, 'its program ran', matrix)
         with open(self.screen_state) as f:
             screen = f.read().split()[1]
         return matrix, screen
@@ -153,17 +161,17 @@ class StoppedFromOutside(StandInScenario):
 
         # A second matrix into the same folder waits for the first, naming it,
         # and goes on once the first is killed outright.
-        matrix, screen = self.start_and_wait_for_the_program()
         waiter_log = os.path.join(self.scratch.name, 'waiter.log')
-        with open(waiter_log, 'w') as log:
-            waiter = subprocess.Popen(self.args, cwd=ROOT, env=self.env, stdout=subprocess.DEVNULL, stderr=log)
-        deadline = time.monotonic() + 20
-        while 'waiting for' not in text(waiter_log):
-            self.assertIsNone(waiter.poll(), 'the second matrix ended at once: ' + text(waiter_log))
-            self.assertLess(time.monotonic(), deadline, 'the second matrix did not say it waits')
-            time.sleep(0.1)
-        self.assertIn(f'(process {matrix.pid}, since ', text(waiter_log))
-        self.assertFalse(os.path.exists(os.path.join(self.out, 'matrix.json')), 'the second did not wait')
+        waiters = []
+
+        def start_the_waiter(matrix):
+            with open(waiter_log, 'w') as log:
+                waiters.append(subprocess.Popen(self.args, cwd=ROOT, env=self.env, stdout=subprocess.DEVNULL,
+                                                stderr=log))
+            self.wait_for(lambda: 'waiting for' in text(waiter_log), 'the second said it waits', waiters[0])
+            self.assertIn(f'(process {matrix.pid}, since ', text(waiter_log))
+        matrix, screen = self.start_and_wait_for_the_program(start_the_waiter)
+        [waiter] = waiters
         os.killpg(matrix.pid, signal.SIGKILL)  # no chance to clean up
         matrix.wait(timeout=20)
         self.assertEqual(waiter.wait(timeout=55), 0, text(waiter_log))
