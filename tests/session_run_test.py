@@ -6,7 +6,8 @@ stopped as its next session starts. Wine is stood in for by two scripts, so
 that the signal comes at exactly that moment: a server whose -p leaves a
 server process of its own session behind, as wineserver -p does, and then
 signals the script that called it (or whose -k does), and a 64-bit loader
-whose cmd.exe answers the session's holder."""
+whose cmd.exe answers the session's holder. And a server that no run of ours
+started (a user's) is used only where its screen is the one asked for."""
 import os
 import signal
 import subprocess
@@ -79,6 +80,58 @@ class SignalDuringTheSession(unittest.TestCase):
                 with open(os.path.join(scratch, 'server.log')) as f:
                     self.assertEqual((done.returncode, f.read().splitlines()), (status, asked), done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(prefix, '.session-group')), 'the session is not marked ended')
+
+
+# A server that runs already: -p fails, and the rest does nothing.
+RUNNING_SERVER = '''#!/bin/sh
+[ "$1" != -p ]
+'''
+
+# The screen of a server that no run of ours started, this run's, and whether
+# the run goes on in it (with the one-line warning) or is refused.
+FOREIGN = [
+    (None, None, 0, 'the programs use it'),
+    (':42', ':42', 0, 'the programs use it'),
+    (':42', None, 1, 'on the screen :42, not none'),
+    (None, ':42', 1, 'on the screen none, not :42'),
+]
+
+
+def with_display(env, display):
+    """ENV with DISPLAY set to DISPLAY, or without one where it is None."""
+    env = dict(env)
+    env.pop('DISPLAY', None)
+    if display:
+        env['DISPLAY'] = display
+    return env
+
+
+class AServerThatNoRunStarted(unittest.TestCase):
+    def test_is_used_only_on_the_screen_asked_for(self):
+        for theirs, ours, status, said in FOREIGN:
+            with self.subTest(theirs=theirs, ours=ours), tempfile.TemporaryDirectory() as scratch:
+                prefix = os.path.join(scratch, 'prefix')
+                os.mkdir(prefix)
+                open(os.path.join(prefix, '.ready'), 'w').close()
+                # A process that looks like a wineserver in that prefix, on that screen.
+                os.symlink('/bin/sleep', os.path.join(scratch, 'wineserver'))
+                server = subprocess.Popen([os.path.join(scratch, 'wineserver'), '60'],
+                                          env=with_display(dict(os.environ, WINEPREFIX=prefix), theirs))
+                marker = os.path.join(scratch, 'ran')
+                try:
+                    env = dict(os.environ, WINE='/bin/false',
+                               WINESERVER=script(os.path.join(scratch, 'server'), RUNNING_SERVER),
+                               WINE64=script(os.path.join(scratch, 'wine64'), LOADER))
+                    done = subprocess.run([os.path.join(ROOT, 'scripts', 'session-run'), prefix, 'touch', marker],
+                                          env=with_display(env, ours), capture_output=True, text=True,
+                                          timeout=30)
+                finally:
+                    server.kill()
+                    server.wait()
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertEqual(os.path.exists(marker), status == 0)
 
 
 if __name__ == '__main__':
