@@ -55,7 +55,8 @@ def rows_of(matrix, matrix_dir):
             cells.append(cell)
         members = [{'name': c.describe(), 'folder': c.folder, 'evidence': c.evidence} for c in row.members]
         shown.append({'configurations': model.joined(matrix.names.configurations(row.members)),
-                      'count': len(row.members), 'members': members, 'cells': cells})
+                      'count': len(row.members), 'members': members, 'cells': cells,
+                      'only_here': matrix.against is not None and row.earlier is None})
     return shown
 
 
