@@ -27,7 +27,9 @@ KINDS = {
 }
 # The page's own folder in the matrix folder, beside the configurations' folders.
 PAGE_FOLDER = 'tiles'
-DEPTH_LINE = re.compile(r'image[12] bpp: (\S+)')
+# The lines before the first pass, as the program prints them; and a read-back's, after a pass.
+FIRST_LINES = ['image1', 'image2', 'image2']
+READ_BACK = re.compile(r'image2 bpp: (\S+)')
 
 
 @dataclass
@@ -64,7 +66,8 @@ class Configuration:
         before = self.output[:self.output.index('#0')] if '#0' in self.output else self.output
         if not before:
             return '-'
-        return ', '.join(m.group(1) if (m := DEPTH_LINE.fullmatch(line)) else quoted(line) for line in before)
+        return ', '.join(depth_or_line(line, FIRST_LINES[n] if n < len(FIRST_LINES) else None)
+                         for n, line in enumerate(before))
 
     def wine_name(self):
         return compare.wine_name(self.wine, self.wine_source)
@@ -105,6 +108,12 @@ class Configuration:
 
 def quoted(line):
     return '"' + line + '"'
+
+
+def depth_or_line(line, label):
+    """The depth of a line that has the form expected where it stands; else the line itself, quoted."""
+    found = re.fullmatch(rf'{label} bpp: (\S+)', line) if label else None
+    return found.group(1) if found else quoted(line)
 
 
 def pass_lines(output, index):
@@ -155,15 +164,14 @@ def describe_pass(index, save, output, exit_status, reference):
         return Pass(title, '-', kind, sheet.FileFacts(problem='not reached'), [title, 'not reached'])
     number = f'#{index}'
     stopped = not printed and output.index(number) == len(output) - 1 and exit_status != 0
-    failed = f'failed at {number}'
-    depth = next((m.group(1) for line in printed if (m := DEPTH_LINE.fullmatch(line))), None)
-    # Whatever else it printed there is in the cell too.
-    others = [line for line in printed if line != failed and not DEPTH_LINE.fullmatch(line)]
-    others += [line for line in printed if DEPTH_LINE.fullmatch(line)][1:]
+    # The first line after the number says how the pass went; any other is in the cell too, in order.
+    failed = bool(printed) and printed[0] == f'failed at {number}'
+    depth = READ_BACK.fullmatch(printed[0]).group(1) if printed and READ_BACK.fullmatch(printed[0]) else None
+    others = printed[1:] if failed or depth is not None else printed
     then = ''.join(f', then {quoted(line)}' for line in others)
     traced = None if save is None else save.recorded_size
     copy = None if save is None or not os.path.isfile(save.path) else save.name
-    if failed in printed:
+    if failed:
         status = 'not traced' if save is None else save.save_status or 'unanswered'
         lines = [title, 'failed at the save', f'GDI+ save {status}']
         if copy is not None:

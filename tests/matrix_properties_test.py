@@ -65,7 +65,9 @@ passes = st.fixed_dictionaries({
     'printed': st.sampled_from(['depth', 'nothing']),
     'depth': st.sampled_from(DEPTHS),
     'extra': st.sampled_from([None, 'a warning of its own']),
-    'copy': st.sampled_from(['kept', 'kept', 'missing', 'other size']),
+    'extra_first': st.booleans(),  # the extra line before the read-back's
+    'label': st.sampled_from(['image2', 'image2', 'image1']),
+    'copy': st.sampled_from(['kept', 'kept', 'missing', 'other size', 'not taken']),  # not taken: no copy= in the line
     'traced': st.booleans(),       # whether calls.txt has a line for the save
 })
 runs = st.fixed_dictionaries({
@@ -74,8 +76,9 @@ runs = st.fixed_dictionaries({
     'screen': st.sampled_from(SCREENS),
     'library': st.sampled_from([None, None, 'gdiplus <b>&"x.dll']),
     'depths': st.lists(st.sampled_from(DEPTHS), min_size=0, max_size=4),
-    'passes': st.lists(passes, min_size=0, max_size=5),
-    'exit': st.sampled_from([0, 0, 3, 5, 3221225477, 'missing', 'empty']),
+    'first_label': st.sampled_from(['image1', 'image1', 'image2']),
+    'passes': st.sampled_from([0, 2, 3, 5, 5]).flatmap(lambda n: st.lists(passes, min_size=n, max_size=n)),
+    'exit': st.sampled_from([0, 0, 3, 3, 5, 2147483648, 3221225477, 'missing', 'empty']),
     'calls': st.booleans(),        # whether there is a calls.txt at all
     'pointers': st.integers(0, 3),  # which addresses this run's pointers have
 })
@@ -95,11 +98,13 @@ def make_run(folder, run):
     program printed."""
     os.makedirs(folder)
     wine, source = WINES[run['wine']]
-    output = [f'image{1 if n == 0 else 2} bpp: {depth}' for n, depth in enumerate(run['depths'])]
+    output = [f'{run["first_label"] if n == 0 else "image2"} bpp: {depth}' for n, depth in enumerate(run['depths'])]
     lines, number = [f'001 GdiplusStartup token={pointer(run["pointers"], 0)} input={{GdiplusVersion=1}} '
                      f'output=NULL -> Ok(0) *token={pointer(run["pointers"], 1)}'], 2
     for index, p in enumerate(run['passes']):
         output.append(f'#{index}')
+        if p['extra'] and p['extra_first']:
+            output.append(p['extra'])
         extension = EXTENSIONS[index]
         data = {'exact': EXACT[extension], 'differing': DIFFERING, 'no image data': NO_IMAGE_DATA,
                 'failed': EMPTY}[p['saved']]
@@ -107,18 +112,19 @@ def make_run(folder, run):
         if p['saved'] == 'failed':
             output.append(f'failed at #{index}')
         elif p['printed'] == 'depth':
-            output.append(f'image2 bpp: {p["depth"]}')
-        if p['extra']:
+            output.append(f'{p["label"]} bpp: {p["depth"]}')
+        if p['extra'] and not p['extra_first']:
             output.append(p['extra'])
         copy_name = f'{number:03}-wrote-ant.{extension}'
-        if p['copy'] != 'missing':
+        if p['copy'] not in ('missing', 'not taken'):
             write(folder, copy_name, data)
+        copied = '' if p['copy'] == 'not taken' else f' copy="{copy_name}"'
         size = len(data) + (7 if p['copy'] == 'other size' else 0)
         if p['traced']:
             image = pointer(run['pointers'], 10 + index)
             lines.append(f'{number:03} GdipSaveImageToFile image={image} filename="C:\\users\\me\\Temp\\\\ant.{extension}" '
                          f'clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} mime="image/x" encoderParams=NULL '
-                         f'-> {result} file={size} copy="{copy_name}"')
+                         f'-> {result} file={size}{copied}')
             lines.append(f'{number + 1:03} GdipCreateHBITMAPFromBitmap bitmap={image} hbmReturn={pointer(run["pointers"], 2)} '
                          f'background=0xffffffff -> Ok(0) *hbmReturn={pointer(run["pointers"], 20 + index)} bpp=32')
         number += 2
@@ -224,6 +230,9 @@ class Report(unittest.TestCase):
             for b in records:
                 alike = records[a]['cells'] == records[b]['cells'] and records[a]['output'] == records[b]['output']
                 self.assertEqual(row_of[a] == row_of[b], alike, (a, b))
+                # The cells tell every printed line: equal cells, equal lines.
+                if records[a]['cells'] == records[b]['cells']:
+                    self.assertEqual(records[a]['output'], records[b]['output'])
         # The picture has a row for each, labelled with its count, depths and exit.
         built = model.read_matrix(folder, TEST_BITMAP)
         plan = picture.layout(built.rows, built.names, built.notes)
@@ -240,24 +249,33 @@ class Report(unittest.TestCase):
             self.check_passes_agree_with_cells(record)
 
     def check_lines_in_cells(self, record, output):
-        """Every line the program printed shows in a cell: the depths, the extra lines, the failures."""
+        """Every line the program printed shows in a cell: the depths where a line has the form
+        expected there, a failed save, and any other line quoted; a pass stopped where the output
+        ends on its number, and the run did not end well."""
         cells = record['cells']
-        number = None
-        for line in output:
+        number, first = None, False
+        for n, line in enumerate(output):
             if re.fullmatch(r'#\d', line):
-                number = int(line[1:])
+                number, first = int(line[1:]), True
                 continue
-            cell = cells['bpp'] if number is None else cells[model.PASSES[number]]
-            depth = re.fullmatch(r'image[12] bpp: (\d+)', line)
-            if depth:
-                self.assertIn(depth.group(1) if number is None else f'bpp {depth.group(1)}', cell)
-            elif line.startswith('failed at'):
+            if number is None:
+                label = ['image1', 'image2', 'image2'][n] if n < 3 else None
+                depth = re.fullmatch(rf'{label} bpp: (\d+)', line) if label else None
+                self.assertIn(depth.group(1) if depth else f'"{line}"', cells['bpp'])
+                continue
+            cell = cells[model.PASSES[number]]
+            depth = re.fullmatch(r'image2 bpp: (\d+)', line)
+            if first and line == f'failed at #{number}':
                 self.assertTrue(cell.startswith('failed at the save'), cell)
+            elif first and depth:
+                self.assertIn(f'bpp {depth.group(1)}', cell)
             else:
-                self.assertIn(f'"{line}"', cell)
-        reached = [f'#{n}' in output for n in range(len(model.PASSES))]
-        for title, was in zip(model.PASSES, reached):
-            self.assertEqual(cells[title] != '-', was, title)
+                self.assertIn(f', then "{line}"', cell)
+            first = False
+        for index, title in enumerate(model.PASSES):
+            self.assertEqual(cells[title] != '-', f'#{index}' in output, title)
+            stopped = output[-1:] == [f'#{index}'] and record['exit_status'] != 0
+            self.assertEqual('stopped here' in cells[title], stopped, (title, cells[title], output))
 
     def check_passes_agree_with_cells(self, record):
         """The JSON's sizes, counts and depths are the cell's."""
@@ -265,6 +283,13 @@ class Report(unittest.TestCase):
             cell = record['cells'][p['title']]
             self.assertEqual(p['cell'], cell)
             self.assertEqual(p['kind'], record['kinds'][p['title']])
+            # The kind is the cell's, in its words.
+            self.assertEqual(p['kind'] == 'stopped here', 'stopped here' in cell, (cell, p['kind']))
+            self.assertEqual(p['kind'] == 'failed at the save', cell.startswith('failed at the save'), cell)
+            self.assertEqual(p['kind'] in ('not reached', 'did not run'), cell == '-', cell)
+            if 'stopped here' not in cell and 'calls.txt' not in cell:
+                self.assertEqual(p['kind'] == 'not decodable', ' not decodable' in cell, cell)
+                self.assertEqual(p['kind'] == 'pixels differ', ' px differ' in cell, cell)
             if cell == '-' or p['kind'] == 'failed at the save':
                 continue
             if p['bytes'] is not None:
@@ -281,6 +306,9 @@ class Report(unittest.TestCase):
         self.assertEqual(record['cells']['exit'] == 'did not run', exit_status is None)
         if exit_status is not None:
             self.assertTrue(record['cells']['exit'].startswith(str(exit_status)))
+            # An exception's code, as Windows gives it, is also shown as one.
+            code = exit_status & 0xFFFFFFFF
+            self.assertEqual(f'(0x{code:08X})' in record['cells']['exit'], code >= 0x80000000, record['cells']['exit'])
             # A run that stopped in a pass is not also one that went past the last.
             stopped = any('stopped here' in record['cells'][title] for title in model.PASSES)
             self.assertFalse(stopped and 'after the last pass' in record['cells']['exit'], record['cells'])
