@@ -21,6 +21,8 @@ import sheet
 VALUES = {'background'}
 # What a name says its thing is: a bitmap is also the image that later calls take.
 KINDS = {'image': 'bitmap', 'hbm': 'hbitmap', 'hbmReturn': 'hbitmap'}
+# Handles the program makes itself, not the library, and passes in: named like those it gives back.
+OWN_HANDLES = {'hbm'}
 HEX_FIELD = re.compile(r'(?<![\w*])(\*?)(\w+)=(0x[0-9A-Fa-f]+)')
 # The temporary directory, as Wine's releases name it: ...\Temp\ or ...\Tmp\.
 TEMP_PATH = re.compile(r'"[A-Za-z]:\\(?:[^"]*\\)?(?:Temp|Tmp)\\+([^"\\]*)"', re.IGNORECASE)
@@ -42,7 +44,8 @@ def content(folder, copy):
 
 def normalise(run, folder):
     """The calls of a sheet.Run as lines without their numbers, each pointer named by its first
-    appearance. A pointer that a call gives back is a new thing, even at an address seen before."""
+    appearance. A pointer that a call gives back is a new thing, even at an address seen before; one
+    the library never gave back, and that is not a handle of the program's own, is only 'pointer'."""
     names, counts, lines = {}, {}, []
 
     def name_of(key, value, given_back):
@@ -61,13 +64,15 @@ def normalise(run, folder):
 
         def replace(match):
             star, key, value = match.groups()
+            value = value.lower()
             if key in VALUES:
                 return match.group(0)
             given_back = bool(star) and arrow != -1 and match.start() > arrow
-            if not star and key in written_through and (arrow == -1 or match.start() < arrow):
-                # Only where the value goes: its address says nothing of the library.
+            asked = arrow == -1 or match.start() < arrow
+            if asked and (key in written_through or (value not in names and key not in OWN_HANDLES)):
+                # The caller's own memory, or only where a value goes: its address says nothing of the library.
                 return f'{key}=pointer'
-            return f'{star}{key}={name_of(key, value.lower(), given_back)}'
+            return f'{star}{key}={name_of(key, value, given_back)}'
 
         text = HEX_FIELD.sub(replace, text)
         text = TEMP_PATH.sub(lambda m: f'"%TEMP%\\{m.group(1)}"', text)
@@ -90,6 +95,7 @@ class Difference:
     what: str                   # 'status', 'written', 'read', 'out', 'asked', 'only in old' or 'only in new'
     old: Optional[str]          # the normalised lines; None where a run has no such call
     new: Optional[str]
+    renamed: Optional[str] = None  # old with its names as new's, where they match
 
     def call(self):
         return (self.old or self.new).split(' ')[0]
@@ -108,7 +114,7 @@ class Difference:
         """One line: how the call differs."""
         if self.old is None or self.new is None:
             return f'{self.title()}: {self.what}'
-        old, new = split(self.old), split(self.new)
+        old, new = split(self.renamed or self.old), split(self.new)
         asked = changed(old.args, new.args)
         given = changed(old.outs, new.outs)
         if self.what == 'status':
@@ -205,7 +211,7 @@ def differences(old, new):
                     continue
                 what = classify(renaming.plain(a), b)
                 if what:
-                    found.append(Difference(what, a, b))
+                    found.append(Difference(what, a, b, renaming.plain(a)))
             continue
         found += [Difference('only in old', a, None) for a in old[i1:i2]]
         found += [Difference('only in new', None, b) for b in new[j1:j2]]

@@ -176,8 +176,8 @@ def describe_pass(index, save, output, exit_status, reference):
         lines = [title, 'failed at the save', f'GDI+ save {status}']
         if copy is not None:
             lines.append(f'it left {os.path.getsize(save.path)} bytes')
-        return Pass(title, f'failed at the save: {status}' + then, 'failed at the save',
-                    sheet.FileFacts(problem='failed at the save'), lines, copy, traced)
+        left = sheet.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
+        return Pass(title, f'failed at the save: {status}' + then, 'failed at the save', left, lines, copy, traced)
     if save is None:
         facts = sheet.FileFacts(problem='no save in the trace')
         cell, kind, lines = 'no save in the trace', 'other', [title, 'no save in the trace']

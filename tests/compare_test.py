@@ -24,10 +24,16 @@ FAILED = dict(STOPPED, **{'#2 GIF': 'failed at the save: GenericError(1)', '#3 J
 SHA = 'ab' * 32
 
 
-CALLS = ['GdiplusStartup token=token#1 input={GdiplusVersion=1} output=NULL -> Ok(0) *token=token#2',
+CALLS = ['GdiplusStartup token=pointer input={GdiplusVersion=1} output=NULL -> Ok(0) *token=token#1',
+         r'GdipCreateBitmapFromFile filename="%TEMP%\ant.bmp" file=3382 copy=sha256:e44edb118da8 bitmap=pointer '
+         '-> Ok(0) *bitmap=bitmap#1',
+         r'GdipCreateBitmapFromFile filename="%TEMP%\ant.gif" file=24 copy=sha256:8c4f25523830 bitmap=pointer '
+         '-> GenericError(1) *bitmap=NULL',
          r'GdipSaveImageToFile image=bitmap#1 filename="%TEMP%\ant.png" mime="image/png" -> Ok(0) file=338 '
          'copy=sha256:0123456789ab',
-         'GdiplusShutdown token=token#2']
+         r'GdipSaveImageToFile image=bitmap#1 filename="%TEMP%\ant.tif" mime="image/tiff" -> Ok(0) file=7092 '
+         'copy=sha256:ba9876543210',
+         'GdiplusShutdown token=token#1']
 
 
 def record(wine, source, target, screen, cells, library=None, where='01-wine'):
@@ -120,13 +126,26 @@ class Compare(unittest.TestCase):
             document['configurations'][4]['exit_status'] = 5
 
         def call_status(document):
-            document['configurations'][2]['calls'][1] = CALLS[1].replace('Ok(0) file=338', 'Win32Error(7) file=338')
+            document['configurations'][2]['calls'][3] = CALLS[3].replace('Ok(0) file=338', 'Win32Error(7) file=338')
 
         def call_bytes(document):
-            document['configurations'][2]['calls'][1] = CALLS[1].replace('file=338', 'file=431')
+            document['configurations'][2]['calls'][3] = CALLS[3].replace('file=338', 'file=431')
+
+        def read_that_failed_before(document):
+            document['configurations'][2]['calls'][2] = CALLS[2].replace('file=24', 'file=1049').replace(
+                'GenericError(1) *bitmap=NULL', 'Ok(0) *bitmap=bitmap#2')
+
+        def another_bitmap(document):
+            # The TIFF saved from a bitmap of its own, where the earlier run saved the PNG's again.
+            calls = document['configurations'][2]['calls']
+            calls[2] = calls[2].replace('GenericError(1) *bitmap=NULL', 'GenericError(1) *bitmap=bitmap#2')
+            calls[4] = calls[4].replace('image=bitmap#1', 'image=bitmap#2')
+            document_old = matrix()
+            document_old['configurations'][2]['calls'][2] = calls[2]
+            return document_old
 
         def call_less(document):
-            del document['configurations'][2]['calls'][2]
+            del document['configurations'][2]['calls'][-1]
 
         cases = [
             ('a cell', changed_gif,
@@ -161,6 +180,15 @@ class Compare(unittest.TestCase):
              [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipSaveImageToFile %TEMP%\ant.png: both Ok(0), wrote other bytes, file: 338 → 431',
               '1 change in 1 of 6 configurations in both']),
+            ('a read that failed before, of other bytes', read_that_failed_before,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipCreateBitmapFromFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 24 → 1049, '
+              '*bitmap: NULL → bitmap#2',
+              '1 change in 1 of 6 configurations in both']),
+            ('a call given another bitmap than before', another_bitmap,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#1 → bitmap#2',
+              '1 change in 1 of 6 configurations in both']),
             ('a call the new run did not make', call_less,
              [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               '1 call only in the old run: GdiplusShutdown',
@@ -169,11 +197,13 @@ class Compare(unittest.TestCase):
         for what, change, lines in cases:
             with self.subTest(what):
                 document = matrix()
-                change(document)
+                # A change may come with an earlier run of its own.
+                old = change(document)
+                old = self.old if old is None else self.write('old-of-its-own.json', old)
                 new = self.write('new.json', document)
-                self.assertEqual(run_compare(self.old, new), (1, lines, ''))
+                self.assertEqual(run_compare(old, new), (1, lines, ''))
                 # The other way round, the same cells change back.
-                status, back, _ = run_compare(new, self.old)
+                status, back, _ = run_compare(new, old)
                 self.assertEqual((status, len(back)), (1, len(lines)))
 
     def test_configurations_only_one_file_holds(self):

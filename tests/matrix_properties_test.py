@@ -81,6 +81,7 @@ runs = st.fixed_dictionaries({
     'exit': st.sampled_from([0, 0, 3, 3, 5, 2147483648, 3221225477, 'missing', 'empty']),
     'calls': st.booleans(),        # whether there is a calls.txt at all
     'pointers': st.integers(0, 3),  # which addresses this run's pointers have
+    'reused': st.booleans(),        # whether each pass's bitmap handle is at the last one's address
 })
 
 
@@ -126,7 +127,7 @@ def make_run(folder, run):
                          f'clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} mime="image/x" encoderParams=NULL '
                          f'-> {result} file={size}{copied}')
             lines.append(f'{number + 1:03} GdipCreateHBITMAPFromBitmap bitmap={image} hbmReturn={pointer(run["pointers"], 2)} '
-                         f'background=0xffffffff -> Ok(0) *hbmReturn={pointer(run["pointers"], 20 + index)} bpp=32')
+                         f'background=0xffffffff -> Ok(0) *hbmReturn={pointer(run["pointers"], 20 + (0 if run["reused"] else index))} bpp=32')
         number += 2
     lines.append(f'{number:03} GdiplusShutdown token={pointer(run["pointers"], 1)}')
     if run['calls']:
@@ -344,7 +345,7 @@ class Report(unittest.TestCase):
             expected = f'output line {n + 1}: '
         else:
             n = chance.randrange(len(record['calls']))
-            record['calls'][n] = record['calls'][n].split(' ')[0] + ' -> Win32Error(7)'
+            record['calls'][n] = record['calls'][n].split(' -> ')[0] + ' -> Win32Error(7)'
             expected = 'calls: first call that differs: '
         lines, changed = compare.compare(old, new, 'old', 'new')
         self.assertTrue(changed)
@@ -363,7 +364,8 @@ class Alignment(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         make_run(os.path.join(folder, 'a'), run)
-        make_run(os.path.join(folder, 'b'), dict(run, pointers=seed))
+        # Elsewhere, and where the library gives its handles back at new addresses or old ones.
+        make_run(os.path.join(folder, 'b'), dict(run, pointers=seed, reused=not run['reused']))
         a = calls.normalise(sheet.read_calls(os.path.join(folder, 'a')), os.path.join(folder, 'a'))
         b = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
         self.assertEqual(a, b)
@@ -371,11 +373,22 @@ class Alignment(unittest.TestCase):
         # A colour is a value, not a pointer; a status and a size are values too.
         changes = [('background=0xffffffff', 'background=0xff000000', 'asked'),
                    ('-> Ok(0)', '-> Win32Error(7)', 'status'),
-                   ('file=', 'file=1', 'written')]
+                   ('file=', 'file=1', 'written'),
+                   ('copy=sha256:', None, 'written')]
         candidates = [(n, old, new, what) for n, line in enumerate(b) for old, new, what in changes if old in line]
         n, old, new, what = chance.choice(candidates)
-        changed = list(b)
-        changed[n] = changed[n].replace(old, new, 1)
+        if new is None:
+            # The same number of bytes, another content: the copy says so.
+            copy = sheet.unquote(sheet.read_calls(os.path.join(folder, 'b')).calls[n].outs['copy'])
+            with open(os.path.join(folder, 'b', copy), 'r+b') as f:
+                data = f.read()
+                f.seek(0)
+                f.write(bytes([data[0] ^ 1]) if data else b'x')
+            b = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
+            changed = b
+        else:
+            changed = list(b)
+            changed[n] = changed[n].replace(old, new, 1)
         found = calls.differences(a, changed)
         self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
 

@@ -1,5 +1,6 @@
 """report/matrix.py over small matrix folders built from res/ant.bmp."""
 import contextlib
+import hashlib
 import io
 import json
 import os
@@ -264,6 +265,14 @@ class Matrix(unittest.TestCase):
         self.assertEqual(stopped['files'][-2:], [
             {'name': name, 'bytes': 24, 'traced_bytes': 24, 'decoded': False, 'differing_pixels': None}
             for name in ('007-wrote-ant.gif', '008-read-ant.gif')])
+        # Its calls, pointers and the temporary directory named, the copies by their content.
+        gif = 'sha256:' + hashlib.sha256(GIF_WITHOUT_IMAGE_DATA).hexdigest()[:12]
+        self.assertEqual(stopped['calls'][-2:], [
+            r'GdipSaveImageToFile image=pointer filename="%TEMP%\ant.gif" clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} '
+            f'mime="image/x" encoderParams=NULL -> Ok(0) file=24 copy={gif}',
+            rf'GdipCreateBitmapFromFile filename="%TEMP%\ant.gif" file=24 copy={gif} bitmap=pointer '
+            '-> GenericError(1) *bitmap=NULL'])
+        self.assertEqual(len(stopped['calls']), 8)
         failed = records[0]
         self.assertEqual([f['name'] for f in failed['files']][4:6], ['007-wrote-ant.gif', '010-wrote-ant.jpg'])
         self.assertEqual(failed['files'][4]['bytes'], 0)
