@@ -3,9 +3,10 @@
 A call from calls.txt is normalised first: every pointer, handle and token is
 named by its first appearance (`bitmap#1`), a path in the temporary directory
 becomes `%TEMP%\\ant.gif`, and a copy the tracer kept is named by its content.
-Then two runs of one configuration on two machines give the same lines, and
-two call streams align on what each call was asked, whatever the pointers'
-names: the differences left are real ones.
+Then two runs of one configuration on two machines give the same lines. Two
+call streams align on each call's entry point and file, like diff aligns
+lines; aligned calls whose names differ only by a consistent renaming are
+alike, and the differences left are real ones.
 """
 import difflib
 import hashlib
@@ -149,6 +150,9 @@ def changed(old, new):
     return ''.join(f', {k}: {old.get(k, "nothing")} → {new.get(k, "nothing")}' for k in keys)
 
 
+NAMED_VALUE = re.compile(r'[a-z]+#\d+')
+
+
 class Renaming:
     """Names of one run matched to the other's as aligned calls meet them: a pair that breaks an
     earlier match is a real difference, a consistent one only a renaming."""
@@ -171,9 +175,6 @@ class Renaming:
     def plain(self, line):
         """The line with each name as its match in the other run, where it has one."""
         return NAMED_VALUE.sub(lambda m: self.forward.get(m.group(0), m.group(0)), line)
-
-
-NAMED_VALUE = re.compile(r'[a-z]+#\d+')
 
 
 def classify(old, new):

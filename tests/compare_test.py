@@ -144,6 +144,15 @@ class Compare(unittest.TestCase):
             document_old['configurations'][2]['calls'][2] = calls[2]
             return document_old
 
+        def one_bitmap_for_two(document):
+            # The earlier run read a JPEG and saved the TIFF from it; this one saves the PNG's bitmap again.
+            old = matrix()
+            calls = old['configurations'][2]['calls']
+            calls.insert(3, r'GdipCreateBitmapFromFile filename="%TEMP%\ant.jpg" file=1368 copy=sha256:aaaaaaaaaaaa '
+                            'bitmap=pointer -> Ok(0) *bitmap=bitmap#2')
+            calls[5] = calls[5].replace('image=bitmap#1', 'image=bitmap#2')
+            return old
+
         def call_less(document):
             del document['configurations'][2]['calls'][-1]
 
@@ -189,6 +198,12 @@ class Compare(unittest.TestCase):
              [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#1 → bitmap#2',
               '1 change in 1 of 6 configurations in both']),
+            ('one bitmap saved where the earlier run saved two', one_bitmap_for_two,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'1 call only in the old run: GdipCreateBitmapFromFile %TEMP%\ant.jpg',
+              f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: '
+              r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#2 → bitmap#1',
+              '2 changes in 1 of 6 configurations in both']),
             ('a call the new run did not make', call_less,
              [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               '1 call only in the old run: GdiplusShutdown',

@@ -68,7 +68,7 @@ passes = st.fixed_dictionaries({
     'extra_first': st.booleans(),  # the extra line before the read-back's
     'label': st.sampled_from(['image2', 'image2', 'image1']),
     'copy': st.sampled_from(['kept', 'kept', 'missing', 'other size', 'not taken']),  # not taken: no copy= in the line
-    'traced': st.booleans(),       # whether calls.txt has a line for the save
+    'traced': st.booleans(),       # whether calls.txt has a line for the save: where not, the trace ends
 })
 runs = st.fixed_dictionaries({
     'wine': st.sampled_from(range(len(WINES))),
@@ -100,6 +100,7 @@ def make_run(folder, run):
     os.makedirs(folder)
     wine, source = WINES[run['wine']]
     output = [f'{run["first_label"] if n == 0 else "image2"} bpp: {depth}' for n, depth in enumerate(run['depths'])]
+    tracing = True
     lines, number = [f'001 GdiplusStartup token={pointer(run["pointers"], 0)} input={{GdiplusVersion=1}} '
                      f'output=NULL -> Ok(0) *token={pointer(run["pointers"], 1)}'], 2
     for index, p in enumerate(run['passes']):
@@ -121,7 +122,8 @@ def make_run(folder, run):
             write(folder, copy_name, data)
         copied = '' if p['copy'] == 'not taken' else f' copy="{copy_name}"'
         size = len(data) + (7 if p['copy'] == 'other size' else 0)
-        if p['traced']:
+        tracing = tracing and p['traced']
+        if tracing:
             image = pointer(run['pointers'], 10 + index)
             lines.append(f'{number:03} GdipSaveImageToFile image={image} filename="C:\\users\\me\\Temp\\\\ant.{extension}" '
                          f'clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} mime="image/x" encoderParams=NULL '
@@ -187,6 +189,9 @@ def table_cells(line):
 
 
 class Report(unittest.TestCase):
+    def setUp(self):
+        self.drawn = {}
+
     def matrix_of(self, drawn):
         """Writes the drawn runs into a matrix folder and runs the report over it; returns (folder,
         {folder name: what the program printed}, the printed lines, the JSON)."""
@@ -195,6 +200,7 @@ class Report(unittest.TestCase):
         printed = {}
         for n, run in enumerate(drawn, 1):
             printed[f'{n:02}'] = make_run(os.path.join(folder, f'{n:02}'), run)
+            self.drawn[f'{n:02}'] = run
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             self.assertEqual(matrix.main([folder, TEST_BITMAP]), 0)
@@ -248,6 +254,7 @@ class Report(unittest.TestCase):
         for name, record in records.items():
             self.check_lines_in_cells(record, printed[name])
             self.check_passes_agree_with_cells(record)
+            self.check_files_are_the_saves(record, self.drawn[name])
 
     def check_lines_in_cells(self, record, output):
         """Every line the program printed shows in a cell: the depths where a line has the form
@@ -278,6 +285,29 @@ class Report(unittest.TestCase):
             stopped = output[-1:] == [f'#{index}'] and record['exit_status'] != 0
             self.assertEqual('stopped here' in cells[title], stopped, (title, cells[title], output))
 
+    def check_files_are_the_saves(self, record, run):
+        """Each pass's cell and record tell of the file that pass's save wrote, whatever the saves
+        before it left."""
+        traced = True
+        for index, (drawn, p) in enumerate(zip(run['passes'], record['passes'])):
+            traced = traced and run['calls'] and drawn['traced']
+            data = {'exact': EXACT[EXTENSIONS[index]], 'differing': DIFFERING, 'no image data': NO_IMAGE_DATA,
+                    'failed': EMPTY}[drawn['saved']]
+            kept = drawn['copy'] in ('kept', 'other size')
+            # A failed save is the program's first line after the pass's number, or not a failure it told.
+            if drawn['saved'] == 'failed' and not (drawn['extra'] and drawn['extra_first']):
+                self.assertTrue(p['cell'].startswith('failed at the save: ' + ('GenericError(1)' if traced else 'not traced')),
+                                p['cell'])
+                self.assertEqual(p['bytes'], len(data) if traced and kept else None)
+            elif not traced:
+                self.assertTrue(p['cell'].startswith('no save in the trace'), p['cell'])
+            elif not kept:
+                self.assertTrue(p['cell'].startswith(f'no copy (calls.txt: {len(data)} B)'), p['cell'])
+            else:
+                extra = f' (calls.txt: {len(data) + 7} B)' if drawn['copy'] == 'other size' else ''
+                self.assertTrue(p['cell'].startswith(f'{len(data)} B{extra}'), p['cell'])
+                self.assertEqual(p['bytes'], len(data))
+
     def check_passes_agree_with_cells(self, record):
         """The JSON's sizes, counts and depths are the cell's."""
         for p in record['passes']:
@@ -305,6 +335,7 @@ class Report(unittest.TestCase):
                 self.assertIn(f'bpp {p["read_back_bpp"]}', cell)
         exit_status = record['exit_status']
         self.assertEqual(record['cells']['exit'] == 'did not run', exit_status is None)
+        self.assertEqual(record['kinds']['exit'] == 'did not run', exit_status is None)
         if exit_status is not None:
             self.assertTrue(record['cells']['exit'].startswith(str(exit_status)))
             # An exception's code, as Windows gives it, is also shown as one.
@@ -370,28 +401,32 @@ class Alignment(unittest.TestCase):
         b = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
         self.assertEqual(a, b)
         self.assertEqual(calls.differences(a, b), [])
-        # A colour is a value, not a pointer; a status and a size are values too.
+        # Changed in the trace itself: a colour is a value, not a pointer; a status, a size and a
+        # copy's content (of the same size) are values too.
         changes = [('background=0xffffffff', 'background=0xff000000', 'asked'),
                    ('-> Ok(0)', '-> Win32Error(7)', 'status'),
-                   ('file=', 'file=1', 'written'),
-                   ('copy=sha256:', None, 'written')]
-        candidates = [(n, old, new, what) for n, line in enumerate(b) for old, new, what in changes if old in line]
+                   (' file=', ' file=1', 'written'),
+                   (' copy="', None, 'written')]
+        trace = os.path.join(folder, 'b', 'calls.txt')
+        with open(trace) as f:
+            raw = f.read().splitlines()
+        candidates = [(n, old, new, what) for n, line in enumerate(raw) for old, new, what in changes if old in line]
         n, old, new, what = chance.choice(candidates)
         if new is None:
-            # The same number of bytes, another content: the copy says so.
-            copy = sheet.unquote(sheet.read_calls(os.path.join(folder, 'b')).calls[n].outs['copy'])
-            with open(os.path.join(folder, 'b', copy), 'r+b') as f:
-                data = f.read()
-                f.seek(0)
-                f.write(bytes([data[0] ^ 1]) if data else b'x')
-            b = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
-            changed = b
+            copy = os.path.join(folder, 'b', sheet.unquote(sheet.parse_call(raw[n]).outs['copy']))
+            data = b''
+            if os.path.isfile(copy):
+                with open(copy, 'rb') as f:
+                    data = f.read()
+            with open(copy, 'wb') as f:
+                f.write(bytes([data[0] ^ 1]) + data[1:] if data else b'x')
         else:
-            changed = list(b)
-            changed[n] = changed[n].replace(old, new, 1)
+            raw[n] = raw[n].replace(old, new, 1)
+            with open(trace, 'w') as f:
+                f.write('\n'.join(raw) + '\n')
+        changed = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
         found = calls.differences(a, changed)
         self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
-
 
 if __name__ == '__main__':
     unittest.main()
