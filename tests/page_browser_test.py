@@ -170,6 +170,9 @@ class Page(unittest.TestCase):
             marked = set()
             for folders, column, kind, text, is_changed, old in self.cells():
                 self.assertEqual(is_changed, old is not None)
+                for name in folders:
+                    # The new run's words, the earlier's beside them.
+                    self.assertEqual((text, kind), (records[name]['cells'][column], records[name]['kinds'][column]))
                 if is_changed:
                     marked |= {(name, column, old) for name in folders}
             self.assertEqual(marked, expected)
