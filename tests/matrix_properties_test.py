@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
 
@@ -155,6 +155,20 @@ def key(run):
 matrices = st.lists(runs, min_size=1, max_size=6, unique_by=key)
 
 
+def edge(screen, exit_status, last_printed, count=5):
+    """A run whose passes all went well but the last, which printed what last_printed says."""
+    done = dict(saved='exact', printed='depth', depth='32', extra=None, extra_first=False, label='image2',
+                copy='kept', traced=True)
+    passes = [done] * (count - 1) + [dict(done, printed=last_printed, saved='no image data')]
+    return dict(wine=1, target='i686', screen=screen, library=None, depths=['32', '32', '32'],
+                first_label='image1', passes=passes, exit=exit_status, calls=True, pointers=0, reused=False)
+
+
+# Where the run ends on a pass's number or goes on past the last, whatever the status says of it.
+EDGES = [edge('none', 'missing', 'nothing', 3), edge('8', 'empty', 'nothing'), edge('15', 5, 'nothing'),
+         edge('16', 5, 'depth'), edge('24', 0, 'nothing', 2)]
+
+
 class PageRows(html.parser.HTMLParser):
     """The rows of the page's table: the folders of their configurations, and each cell's column,
     kind and text."""
@@ -210,6 +224,7 @@ class Report(unittest.TestCase):
 
     @SETTINGS
     @given(matrices)
+    @example(EDGES)
     def test_every_view_says_the_same_of_each_configuration(self, drawn):
         folder, printed, lines, document = self.matrix_of(drawn)
         records = {r['folder']: r for r in document['configurations']}
@@ -407,26 +422,32 @@ class Alignment(unittest.TestCase):
                    ('-> Ok(0)', '-> Win32Error(7)', 'status'),
                    (' file=', ' file=1', 'written'),
                    (' copy="', None, 'written')]
-        trace = os.path.join(folder, 'b', 'calls.txt')
-        with open(trace) as f:
+        with open(os.path.join(folder, 'b', 'calls.txt')) as f:
             raw = f.read().splitlines()
-        candidates = [(n, old, new, what) for n, line in enumerate(raw) for old, new, what in changes if old in line]
-        n, old, new, what = chance.choice(candidates)
-        if new is None:
-            copy = os.path.join(folder, 'b', sheet.unquote(sheet.parse_call(raw[n]).outs['copy']))
-            data = b''
-            if os.path.isfile(copy):
-                with open(copy, 'rb') as f:
-                    data = f.read()
-            with open(copy, 'wb') as f:
-                f.write(bytes([data[0] ^ 1]) + data[1:] if data else b'x')
-        else:
-            raw[n] = raw[n].replace(old, new, 1)
-            with open(trace, 'w') as f:
-                f.write('\n'.join(raw) + '\n')
-        changed = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
-        found = calls.differences(a, changed)
-        self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
+        # Each kind of change, on a line of the trace where it can be made, in a copy of its own.
+        for k, (old, new, what) in enumerate(changes):
+            lines = [n for n, line in enumerate(raw) if old in line]
+            if not lines:
+                continue
+            n = chance.choice(lines)
+            with self.subTest(what=what, line=raw[n]):
+                other = os.path.join(folder, f'c{k}')
+                shutil.copytree(os.path.join(folder, 'b'), other)
+                if new is None:
+                    copy = os.path.join(other, sheet.unquote(sheet.parse_call(raw[n]).outs['copy']))
+                    data = b''
+                    if os.path.isfile(copy):
+                        with open(copy, 'rb') as f:
+                            data = f.read()
+                    with open(copy, 'wb') as f:
+                        f.write(bytes([data[0] ^ 1]) + data[1:] if data else b'x')
+                else:
+                    with open(os.path.join(other, 'calls.txt'), 'w') as f:
+                        f.write('\n'.join(raw[:n] + [raw[n].replace(old, new, 1)] + raw[n + 1:]) + '\n')
+                changed = calls.normalise(sheet.read_calls(other), other)
+                found = calls.differences(a, changed)
+                self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
+
 
 if __name__ == '__main__':
     unittest.main()
