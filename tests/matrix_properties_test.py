@@ -32,7 +32,7 @@ from matrix_test import differing_png, save_copy  # noqa: E402
 from sheet_test import GIF_WITHOUT_IMAGE_DATA  # noqa: E402
 
 # Reproducible: the same examples on every run, and no example database left in the checkout.
-SETTINGS = settings(max_examples=25, deadline=None, derandomize=True, database=None,
+SETTINGS = settings(max_examples=40, deadline=None, derandomize=True, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 EXTENSIONS = ['png', 'tif', 'gif', 'jpg', 'bmp']
 WINES = [('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root'), ('wine-8.0 (Debian 8.0~repack-4)', None),
@@ -164,9 +164,24 @@ def edge(screen, exit_status, last_printed, count=5):
                 first_label='image1', passes=passes, exit=exit_status, calls=True, pointers=0, reused=False)
 
 
-# Where the run ends on a pass's number or goes on past the last, whatever the status says of it.
+def gallery(target, screen, saves, exit_status):
+    """A run whose passes went as saves says: (how the save went, what became of its copy, traced)."""
+    passes = [dict(saved=saved, printed='depth', depth='32', extra=None, extra_first=False, label='image2',
+                   copy=copy, traced=traced) for saved, copy, traced in saves]
+    return dict(wine=2, target=target, screen=screen, library=None, depths=['32', '32', '32'],
+                first_label='image1', passes=passes, exit=exit_status, calls=True, pointers=1, reused=True)
+
+
+# Where the run ends on a pass's number or goes on past the last, whatever the status says of it;
+# and every way a save and its copy can go.
 EDGES = [edge('none', 'missing', 'nothing', 3), edge('8', 'empty', 'nothing'), edge('15', 5, 'nothing'),
-         edge('16', 5, 'depth'), edge('24', 0, 'nothing', 2)]
+         edge('16', 5, 'depth'), edge('24', 0, 'nothing', 2),
+         gallery('x86_64', '8', [('exact', 'kept', True), ('differing', 'other size', True),
+                                 ('no image data', 'missing', True), ('exact', 'not taken', True),
+                                 ('failed', 'kept', True)], 0),
+         gallery('x86_64', '16', [('failed', 'other size', True), ('exact', 'not taken', True),
+                                  ('failed', 'missing', True), ('exact', 'kept', False),
+                                  ('differing', 'kept', True)], 3)]
 
 
 class PageRows(html.parser.HTMLParser):
