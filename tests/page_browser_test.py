@@ -77,30 +77,30 @@ class Page(unittest.TestCase):
         self.assertGreater(len(urls), 1)
         for url in urls:
             self.assertTrue(url.startswith(inside), url)
-        links = [a.get_attribute('href') for a in self.driver.find_elements(By.TAG_NAME, 'a')]
+        # Read in one script: a round trip each would be most of the test's time.
+        links, images = self.driver.execute_script(
+            'return [Array.from(document.links, a => a.href),'
+            ' Array.from(document.images, i => [i.src, i.complete && i.naturalWidth > 0])]')
         self.assertTrue(links)
         for url in links:
             self.assertTrue(url.startswith(inside), url)
             self.assertTrue(os.path.isfile(urllib.parse.unquote(url[len('file://'):])), url)
-        images = self.driver.find_elements(By.TAG_NAME, 'img')
         self.assertTrue(images)
-        for image in images:
-            self.assertTrue(image.get_attribute('src').startswith(inside), image.get_attribute('src'))
-            self.assertTrue(self.driver.execute_script('return arguments[0].complete && arguments[0].naturalWidth > 0',
-                                                       image), image.get_attribute('src'))
+        for url, shown in images:
+            self.assertTrue(url.startswith(inside), url)
+            self.assertTrue(shown, url)
 
     def cells(self):
         """[(folders, column, kind, text, whether marked changed, its earlier text)] of the table."""
-        found = []
-        for row in self.driver.find_elements(By.CSS_SELECTOR, 'tr[data-folders]'):
-            folders = row.get_attribute('data-folders').split()
-            for cell in row.find_elements(By.CSS_SELECTOR, 'td[data-column]'):
-                earlier = cell.find_elements(By.CSS_SELECTOR, 'del.earlier')
-                found.append((folders, cell.get_attribute('data-column'), cell.get_attribute('data-kind'),
-                              cell.find_element(By.CSS_SELECTOR, 'span.text').text,
-                              'changed' in cell.get_attribute('class').split(),
-                              earlier[0].text if earlier else None))
-        return found
+        found = self.driver.execute_script("""
+            return Array.from(document.querySelectorAll('tr[data-folders]'), row =>
+                Array.from(row.querySelectorAll('td[data-column]'), cell => {
+                    const earlier = cell.querySelector('del.earlier');
+                    return [row.dataset.folders.split(' '), cell.dataset.column, cell.dataset.kind,
+                            cell.querySelector('span.text').innerText, cell.classList.contains('changed'),
+                            earlier ? earlier.innerText : null];
+                })).flat();""")
+        return [tuple(cell) for cell in found]
 
     def test_the_page_in_a_browser(self):
         built = os.path.join(self.work, 'build', 'matrix')
