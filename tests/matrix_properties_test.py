@@ -7,7 +7,6 @@ import html.parser
 import io
 import json
 import os
-import random
 import re
 import shutil
 import sys
