@@ -6,23 +6,33 @@
 
 A configuration is the same in both files when it has the same Wine source
 (this machine, a Debian release's root, or the path of a user's wine), target,
-screen and library file name. For each such configuration, each cell that
-changed goes to standard output as a line `configuration: cell: old → new`
-(the Wine's version and the library's SHA-256 count as cells), then the
-configurations that only one file holds. Exit status as diff's: 0 nothing
-changed, 1 something changed, 2 trouble (a file that cannot be read, is not
-JSON or is not a matrix), said in one line on standard error. --check only
-says whether FILE is a matrix this script reads: 0, or 2 and the line.
+screen and library file name. For each such configuration, everything that
+changed goes to standard output as a line `configuration: what: old → new`:
+the Wine's version and the library's SHA-256, each cell, the exit status, each
+line the program printed (in order) on standard output and on standard error,
+and its library calls (the first call that differs, then the others; see
+calls.py). Then the configurations that only one file holds. Exit status as
+diff's: 0 nothing changed, 1 something changed, 2 trouble (a file that cannot
+be read, is not JSON or is not a matrix), said in one line on standard error.
+--check only says whether FILE is a matrix this script reads: 0, or 2 and the
+line.
 
-Only the table's facts are compared, never seconds or paths, so runs on two
-machines that behave alike compare as equal.
+Never seconds or the paths of a machine are compared, so runs on two machines
+that behave alike compare as equal.
 """
+import difflib
 import json
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import calls  # noqa: E402 (found once this script's folder is on the path)
 
 # What a matrix.json says it is, so that a foreign file is refused rather than misread.
 KIND = 'round_trip matrix'
-FORMAT = 1
+FORMAT = 2
+# Format 1 had no calls: its configurations are compared in all else.
+READABLE = (1, 2)
 THIS_MACHINE = 'this machine'
 
 
@@ -70,7 +80,12 @@ def is_configuration(record):
             and (library is None or (isinstance(library, dict) and isinstance(library.get('name'), str)
                                      and isinstance(library.get('sha256'), str)))
             and isinstance(record.get('cells'), dict)
-            and all(isinstance(value, str) for value in record['cells'].values()))
+            and all(isinstance(value, str) for value in record['cells'].values())
+            and isinstance(record.get('output'), list) and all(isinstance(line, str) for line in record['output'])
+            and isinstance(record.get('error'), str)
+            and (record.get('exit_status') is None or type(record.get('exit_status')) is int)
+            and (record.get('calls') is None
+                 or (isinstance(record['calls'], list) and all(isinstance(c, str) for c in record['calls']))))
 
 
 def load(path):
@@ -86,8 +101,8 @@ def load(path):
         raise Trouble(f'{path}: not JSON') from None
     if not isinstance(document, dict) or document.get('kind') != KIND:
         raise Trouble(f'{path}: not a matrix (no "kind": "{KIND}")')
-    if document.get('format') != FORMAT:
-        raise Trouble(f'{path}: a matrix of format {document.get("format")!r}; this script reads format {FORMAT}')
+    if document.get('format') not in READABLE:
+        raise Trouble(f'{path}: a matrix of format {document.get("format")!r}; this script reads formats 1 and 2')
     records = document.get('configurations')
     if not isinstance(records, list):
         raise Trouble(f'{path}: not a matrix (no list of configurations)')
@@ -107,32 +122,55 @@ def shown(value):
     return 'nothing' if value is None else json.dumps(value, ensure_ascii=False)
 
 
-def changed_cells(old, new):
-    """[(cell, old value, new value)] of one configuration, the Wine's version and library first."""
+def changed_lines(what, old, new):
+    """[(what line N, old line, new line)]: the lines of two lists that differ, in order; N counts the
+    new list's lines, or the old's for a line only it has."""
     changes = []
+    matcher = difflib.SequenceMatcher(None, old, new, autojunk=False)
+    for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+        if tag == 'equal':
+            continue
+        for n in range(max(i2 - i1, j2 - j1)):
+            before = old[i1 + n] if i1 + n < i2 else None
+            after = new[j1 + n] if j1 + n < j2 else None
+            changes.append((f'{what} line {(j1 if after is not None else i1) + n + 1}', before, after))
+    return changes
+
+
+def changes(old, new):
+    """[line] of what changed in one configuration: the Wine's version and library first, then the
+    cells, the exit status, the printed lines, the calls."""
+    found = []
     if old['wine'] != new['wine']:
-        changes.append(('Wine', old['wine'], new['wine']))
+        found.append(('Wine', old['wine'], new['wine']))
     if old['library'] is not None and old['library']['sha256'] != new['library']['sha256']:
-        changes.append(('library SHA-256', old['library']['sha256'], new['library']['sha256']))
+        found.append(('library SHA-256', old['library']['sha256'], new['library']['sha256']))
     columns = list(new['cells']) + [column for column in old['cells'] if column not in new['cells']]
     for column in columns:
         before, after = old['cells'].get(column), new['cells'].get(column)
         if before != after:
-            changes.append((column, before, after))
-    return changes
+            found.append((column, before, after))
+    if old.get('exit_status') != new.get('exit_status'):
+        found.append(('exit status', old.get('exit_status'), new.get('exit_status')))
+    found += changed_lines('output', old['output'], new['output'])
+    found += changed_lines('standard error', old['error'].splitlines(), new['error'].splitlines())
+    lines = [f'{what}: {shown(before)} → {shown(after)}' for what, before, after in found]
+    if old.get('calls') is not None and new.get('calls') is not None:
+        differences = calls.differences(old['calls'], new['calls'])
+        lines += ['calls: ' + line for line in calls.summary(differences, 'the old run', 'the new run')]
+    return lines
 
 
 def compare(old, new, old_name, new_name):
     """(lines, whether anything changed) between two loaded matrices."""
-    lines, cells, configurations = [], 0, 0
+    lines, count, configurations = [], 0, 0
     for k, record in new.items():
         if k not in old:
             continue
-        changes = changed_cells(old[k], record)
-        configurations += bool(changes)
-        cells += len(changes)
-        for column, before, after in changes:
-            lines.append(f'{describe(record)}: {column}: {shown(before)} → {shown(after)}')
+        changed = changes(old[k], record)
+        configurations += bool(changed)
+        count += len(changed)
+        lines += [f'{describe(record)}: {line}' for line in changed]
     only_old = [record for k, record in old.items() if k not in new]
     only_new = [record for k, record in new.items() if k not in old]
     lines += [f'only in {old_name}: {describe(record)}' for record in only_old]
@@ -140,10 +178,10 @@ def compare(old, new, old_name, new_name):
     both = len(new) - len(only_new)
     if not lines:
         return [f'no change: {both} configuration{"" if both == 1 else "s"} alike'], False
-    if cells:
-        summary = f'{cells} cell{"" if cells == 1 else "s"} changed in {configurations} of {both} configurations in both'
+    if count:
+        summary = f'{count} change{"" if count == 1 else "s"} in {configurations} of {both} configurations in both'
     else:
-        summary = f'no cell changed in the {both} configurations in both'
+        summary = f'nothing changed in the {both} configurations in both'
     if only_old or only_new:
         summary += f'; {len(only_old)} only in {old_name}, {len(only_new)} only in {new_name}'
     return lines + [summary], True

@@ -24,18 +24,32 @@ FAILED = dict(STOPPED, **{'#2 GIF': 'failed at the save: GenericError(1)', '#3 J
 SHA = 'ab' * 32
 
 
-def record(wine, source, target, screen, cells, library=None, where='/home/me/round-trip'):
-    """A configuration as matrix.py writes it; where: the checkout, which shows in what it ran."""
-    return {'wine': wine, 'wine_source': source, 'library': library, 'target': target, 'screen': screen,
-            'cells': dict(cells), 'exit_status': None if cells['exit'] == 'did not run' else int(cells['exit']),
-            'output': ['image1 bpp: 32'], 'error': f'{where}/build/matrix/01/error.txt: nothing\n',
+CALLS = ['GdiplusStartup token=pointer input={GdiplusVersion=1} output=NULL -> Ok(0) *token=token#1',
+         r'GdipCreateBitmapFromFile filename="%TEMP%\ant.bmp" file=3382 copy=sha256:e44edb118da8 bitmap=pointer '
+         '-> Ok(0) *bitmap=bitmap#1',
+         r'GdipCreateBitmapFromFile filename="%TEMP%\ant.gif" file=24 copy=sha256:8c4f25523830 bitmap=pointer '
+         '-> GenericError(1) *bitmap=NULL',
+         r'GdipSaveImageToFile image=bitmap#1 filename="%TEMP%\ant.png" mime="image/png" -> Ok(0) file=338 '
+         'copy=sha256:0123456789ab',
+         r'GdipSaveImageToFile image=bitmap#1 filename="%TEMP%\ant.tif" mime="image/tiff" -> Ok(0) file=7092 '
+         'copy=sha256:ba9876543210',
+         'GdiplusShutdown token=token#1']
+
+
+def record(wine, source, target, screen, cells, library=None, where='01-wine'):
+    """A configuration as matrix.py writes it; where: its folder, which differs between runs."""
+    return {'folder': where, 'wine': wine, 'wine_source': source, 'library': library, 'target': target,
+            'screen': screen, 'cells': dict(cells),
+            'exit_status': None if cells['exit'] == 'did not run' else int(cells['exit']),
+            'output': ['image1 bpp: 32', 'image2 bpp: 32'], 'error': 'Assertion failed: pBitmap\n\n',
             'files': [{'name': '001-wrote-ant.png', 'bytes': 338, 'traced_bytes': 338, 'decoded': True,
-                       'differing_pixels': 0}]}
+                       'differing_pixels': 0}],
+            'calls': list(CALLS)}
 
 
 def matrix(**changes):
     """Wine 5.0 from the Debian 11 root, this machine's 8.0, and 8.0 with a user's library, on two screens."""
-    where = changes.pop('where', '/home/me/round-trip')
+    where = changes.pop('where', '01-wine')
     records = []
     for screen in None, 24:
         records.append(record('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root', 'i686', screen, FAILED, where=where))
@@ -68,14 +82,20 @@ class Compare(unittest.TestCase):
 
     def test_runs_that_behave_alike_compare_as_equal(self):
         same = self.write('same.json', matrix())
-        # Another machine, another checkout, the records in another order: only the cells count.
-        elsewhere = matrix(where='/srv/ci/checkout', notes=['a note of its own'])
+        # Another machine, other folders, the records in another order: only what the runs did counts.
+        elsewhere = matrix(where='07-wine', notes=['a note of its own'])
         elsewhere['configurations'].reverse()
         for record in elsewhere['configurations']:
-            record['output'].append('image2 bpp: 32')
             record['files'][0]['name'] = '002-wrote-ant.png'
+            # A token named otherwise, but alike throughout.
+            record['calls'] = [line.replace('token#2', 'token#7') for line in record['calls']]
+        # An earlier format, without calls: all else is compared.
+        earlier = matrix(format=1)
+        for record in earlier['configurations']:
+            del record['calls']
+        earlier = self.write('earlier.json', earlier)
         elsewhere = self.write('elsewhere.json', elsewhere)
-        for new in self.old, same, elsewhere:
+        for new in self.old, same, elsewhere, earlier:
             with self.subTest(new=os.path.basename(new)):
                 self.assertEqual(run_compare(self.old, new), (0, ['no change: 6 configurations alike'], ''))
 
@@ -93,32 +113,113 @@ class Compare(unittest.TestCase):
         def new_column(document):
             document['configurations'][3]['cells']['#5 WEBP'] = '-'
 
+        def read_back_depth(document):
+            document['configurations'][1]['output'][1] = 'image2 bpp: 24'
+
+        def line_more(document):
+            document['configurations'][1]['output'].append('#0')
+
+        def error_line(document):
+            document['configurations'][4]['error'] = 'Assertion failed: status == Ok\n\n'
+
+        def exit_status(document):
+            document['configurations'][4]['exit_status'] = 5
+
+        def call_status(document):
+            document['configurations'][2]['calls'][3] = CALLS[3].replace('Ok(0) file=338', 'Win32Error(7) file=338')
+
+        def call_bytes(document):
+            document['configurations'][2]['calls'][3] = CALLS[3].replace('file=338', 'file=431')
+
+        def read_that_failed_before(document):
+            document['configurations'][2]['calls'][2] = CALLS[2].replace('file=24', 'file=1049').replace(
+                'GenericError(1) *bitmap=NULL', 'Ok(0) *bitmap=bitmap#2')
+
+        def another_bitmap(document):
+            # The TIFF saved from a bitmap of its own, where the earlier run saved the PNG's again.
+            calls = document['configurations'][2]['calls']
+            calls[2] = calls[2].replace('GenericError(1) *bitmap=NULL', 'GenericError(1) *bitmap=bitmap#2')
+            calls[4] = calls[4].replace('image=bitmap#1', 'image=bitmap#2')
+            document_old = matrix()
+            document_old['configurations'][2]['calls'][2] = calls[2]
+            return document_old
+
+        def one_bitmap_for_two(document):
+            # The earlier run read a JPEG and saved the TIFF from it; this one saves the PNG's bitmap again.
+            old = matrix()
+            calls = old['configurations'][2]['calls']
+            calls.insert(3, r'GdipCreateBitmapFromFile filename="%TEMP%\ant.jpg" file=1368 copy=sha256:aaaaaaaaaaaa '
+                            'bitmap=pointer -> Ok(0) *bitmap=bitmap#2')
+            calls[5] = calls[5].replace('image=bitmap#1', 'image=bitmap#2')
+            return old
+
+        def call_less(document):
+            del document['configurations'][2]['calls'][-1]
+
         cases = [
             ('a cell', changed_gif,
              ['wine-8.0, i686, no screen: #2 GIF: "24 B not decodable, stopped here" → "failed at the save: GenericError(1)"',
-              '1 cell changed in 1 of 6 configurations in both']),
+              '1 change in 1 of 6 configurations in both']),
             ("the Wine's version", newer_wine,
              ['wine-5.0.4 (Debian 11 root), i686, no screen: Wine: "wine-5.0.3 (Debian 5.0.3-3)" → "wine-5.0.4 (Debian 5.0.4-1)"',
-              '1 cell changed in 1 of 6 configurations in both']),
+              '1 change in 1 of 6 configurations in both']),
             ("the library's build, and what it did", rebuilt_library,
              [f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): library SHA-256: "{SHA}" → "{"cd" * 32}"',
               f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): #3 JPEG: "1368 B, 2302 px differ" → "1368 B, 1 px differs"',
               f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): exit: "0" → "did not run"',
-              '3 cells changed in 1 of 6 configurations in both']),
+              '3 changes in 1 of 6 configurations in both']),
             ('a column one file lacks', new_column,
              ['wine-5.0.3 (Debian 11 root), i686, depth 24: #5 WEBP: nothing → "-"',
-              '1 cell changed in 1 of 6 configurations in both']),
+              '1 change in 1 of 6 configurations in both']),
+            ('a read-back line', read_back_depth,
+             ['wine-8.0, i686, no screen: output line 2: "image2 bpp: 32" → "image2 bpp: 24"',
+              '1 change in 1 of 6 configurations in both']),
+            ('a line more', line_more,
+             ['wine-8.0, i686, no screen: output line 3: nothing → "#0"', '1 change in 1 of 6 configurations in both']),
+            ('a line on standard error', error_line,
+             ['wine-8.0, i686, depth 24: standard error line 1: "Assertion failed: pBitmap" → "Assertion failed: status == Ok"',
+              '1 change in 1 of 6 configurations in both']),
+            ('the exit status alone', exit_status,
+             ['wine-8.0, i686, depth 24: exit status: 3 → 5', '1 change in 1 of 6 configurations in both']),
+            ("a call's status", call_status,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipSaveImageToFile %TEMP%\ant.png: Ok(0) → Win32Error(7)',
+              '1 change in 1 of 6 configurations in both']),
+            ("the bytes a call wrote", call_bytes,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipSaveImageToFile %TEMP%\ant.png: both Ok(0), wrote other bytes, file: 338 → 431',
+              '1 change in 1 of 6 configurations in both']),
+            ('a read that failed before, of other bytes', read_that_failed_before,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipCreateBitmapFromFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 24 → 1049, '
+              '*bitmap: NULL → bitmap#2',
+              '1 change in 1 of 6 configurations in both']),
+            ('a call given another bitmap than before', another_bitmap,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#1 → bitmap#2',
+              '1 change in 1 of 6 configurations in both']),
+            ('one bitmap saved where the earlier run saved two', one_bitmap_for_two,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'1 call only in the old run: GdipCreateBitmapFromFile %TEMP%\ant.jpg',
+              f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: '
+              r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#2 → bitmap#1',
+              '2 changes in 1 of 6 configurations in both']),
+            ('a call the new run did not make', call_less,
+             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              '1 call only in the old run: GdiplusShutdown',
+              '1 change in 1 of 6 configurations in both']),
         ]
         for what, change, lines in cases:
             with self.subTest(what):
                 document = matrix()
-                change(document)
+                # A change may come with an earlier run of its own.
+                old = change(document)
+                old = self.old if old is None else self.write('old-of-its-own.json', old)
                 new = self.write('new.json', document)
-                self.assertEqual(run_compare(self.old, new), (1, lines, ''))
+                self.assertEqual(run_compare(old, new), (1, lines, ''))
                 # The other way round, the same cells change back.
-                status, back, _ = run_compare(new, self.old)
+                status, back, _ = run_compare(new, old)
                 self.assertEqual((status, len(back)), (1, len(lines)))
-                self.assertIn(' → ', back[0])
 
     def test_configurations_only_one_file_holds(self):
         document = matrix()
@@ -130,7 +231,7 @@ class Compare(unittest.TestCase):
             f'only in {self.old}: wine-5.0.3 (Debian 11 root), i686, no screen',
             f'only in {self.old}: wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]})',
             f'only in {new}: wine-8.0, i686, no screen, gdiplus-fixed.dll ({SHA[:12]})',
-            f'no cell changed in the 4 configurations in both; 2 only in {self.old}, 1 only in {new}'], ''))
+            f'nothing changed in the 4 configurations in both; 2 only in {self.old}, 1 only in {new}'], ''))
 
     def test_trouble_is_one_line_and_status_2(self):
         def without(key):
@@ -155,7 +256,7 @@ class Compare(unittest.TestCase):
             ('a matrix before it said what it is', 'unmarked.json', {'configurations': [], 'notes': []},
              'not a matrix (no "kind": "round_trip matrix")'),
             ('another kind', 'sheet.json', matrix(kind='contact sheet'), 'not a matrix (no "kind": "round_trip matrix")'),
-            ('a later format', 'later.json', matrix(format=2), 'a matrix of format 2; this script reads format 1'),
+            ('a later format', 'later.json', matrix(format=3), 'a matrix of format 3; this script reads formats 1 and 2'),
             ('no configurations', 'empty.json', matrix(configurations=None), 'not a matrix (no list of configurations)'),
             ('a record without cells', 'cellless.json', without('cells'), 'record 3 is not a configuration'),
             ('a record without its Wine source', 'sourceless.json', without('wine_source'), 'record 3 is not a configuration'),
@@ -182,7 +283,7 @@ class Compare(unittest.TestCase):
         cases = [
             # (arguments, exit status, the last line of standard output, standard error)
             ([self.old, self.old], 0, 'no change: 6 configurations alike', ''),
-            ([self.old, changed], 1, '1 cell changed in 1 of 6 configurations in both', ''),
+            ([self.old, changed], 1, '1 change in 1 of 6 configurations in both', ''),
             ([self.old, foreign], 2, None, f'compare.py: {foreign}: not a matrix (no "kind": "round_trip matrix")\n'),
             ([self.old], 2, None, 'usage: compare.py OLD.json NEW.json | compare.py --check FILE.json\n'),
         ]

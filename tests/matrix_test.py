@@ -1,5 +1,6 @@
 """report/matrix.py over small matrix folders built from res/ant.bmp."""
 import contextlib
+import hashlib
 import io
 import json
 import os
@@ -22,6 +23,8 @@ SCRIPT = os.path.join(ROOT, 'report', 'matrix.py')
 sys.path.insert(0, os.path.join(ROOT, 'report'))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matrix  # noqa: E402
+import model  # noqa: E402
+import picture  # noqa: E402
 import sheet  # noqa: E402
 from sheet_test import GIF_WITHOUT_IMAGE_DATA, pixel_difference  # noqa: E402
 
@@ -203,14 +206,16 @@ class Matrix(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(cells(lines[0]), ['configurations', 'bpp', '#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG',
                                            '#4 BMP', 'exit'])
-        png, tif = f'{self.png} B exact', f'{self.tif} B exact'
-        jpeg = f'{self.jpg} B, {self.jpg_differ} px differ'
+        png, tif = f'{self.png} B exact, bpp 32', f'{self.tif} B exact, bpp 32'
+        jpeg = f'{self.jpg} B, {self.jpg_differ} px differ, bpp 32'
         failed = 'failed at the save: GenericError(1)'
         self.assertEqual([cells(line) for line in lines[2:6]], [
-            [f'{SHOWN[0]} × i686, x86_64 × none', '32', png, tif, failed, jpeg, '3382 B exact', '0'],
-            [f'{SHOWN[0]} × i686, x86_64 × 8', '8', png, tif, failed, jpeg, '3382 B exact', '0'],
-            [f'{SHOWN[1]} × i686, x86_64 × none', '32', png, tif, '24 B not decodable, stopped here', '-', '-', '3'],
-            [f'{SHOWN[1]} × i686, x86_64 × 8', '8', png, tif, f'{self.gif} B exact', jpeg, '3382 B exact', '0'],
+            [f'{SHOWN[0]} × i686, x86_64 × none', '32, 32, 32', png, tif, failed, jpeg, '3382 B exact, bpp 32', '0'],
+            [f'{SHOWN[0]} × i686, x86_64 × 8', '8, 8, 32', png, tif, failed, jpeg, '3382 B exact, bpp 32', '0'],
+            [f'{SHOWN[1]} × i686, x86_64 × none', '32, 32, 32', png, tif, '24 B not decodable, stopped here', '-', '-',
+             '3'],
+            [f'{SHOWN[1]} × i686, x86_64 × 8', '8, 8, 32', png, tif, f'{self.gif} B exact, bpp 32', jpeg,
+             '3382 B exact, bpp 32', '0'],
         ])
         self.assertEqual(lines[6], '')
         # Columns line up.
@@ -223,11 +228,18 @@ class Matrix(unittest.TestCase):
             'Where the Wines differ, on the same target and screen, release by release:',
             '- i686, x86_64 × none:',
             f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "24 B not decodable, stopped here"',
-            f'  - #3 JPEG: {old}: "{self.jpg} B, {self.jpg_differ} px differ"; {new}: "-"',
-            f'  - #4 BMP: {old}: "3382 B exact"; {new}: "-"',
+            f'  - #3 JPEG: {old}: "{self.jpg} B, {self.jpg_differ} px differ, bpp 32"; {new}: "-"',
+            f'  - #4 BMP: {old}: "3382 B exact, bpp 32"; {new}: "-"',
             f'  - exit: {old}: "0"; {new}: "3"',
+            f'  - calls, {old} → wine-8.0, on i686, x86_64 × none:',
+            r'    - first call that differs: GdipSaveImageToFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 0 → 24',
+            rf'    - 6 calls only in {old}: GdipSaveImageToFile %TEMP%\ant.jpg … GdipCreateHBITMAPFromBitmap',
+            r'    - 1 call only in wine-8.0: GdipCreateBitmapFromFile %TEMP%\ant.gif',
             '- i686, x86_64 × 8:',
-            f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "{self.gif} B exact"',
+            f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "{self.gif} B exact, bpp 32"',
+            f'  - calls, {old} → wine-8.0, on i686, x86_64 × 8:',
+            rf'    - first call that differs: GdipSaveImageToFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 0 → {self.gif}',
+            r'    - 2 calls only in wine-8.0: GdipCreateBitmapFromFile %TEMP%\ant.gif … GdipCreateHBITMAPFromBitmap',
             '',
             ROOTLESS,
         ])
@@ -235,7 +247,7 @@ class Matrix(unittest.TestCase):
     def test_json_keeps_a_record_for_each_configuration(self):
         _, lines, _ = run_matrix(self.folder, TEST_BITMAP)
         facts = read_json(self.folder)
-        self.assertEqual((facts['kind'], facts['format']), ('round_trip matrix', 1))
+        self.assertEqual((facts['kind'], facts['format']), ('round_trip matrix', 2))
         self.assertEqual(facts['notes'], [ROOTLESS])
         records = facts['configurations']
         # Release by release, then target and screen.
@@ -246,13 +258,21 @@ class Matrix(unittest.TestCase):
         # Each record's cells are its row's, in the table's words.
         rows = {tuple(cells(line)[1:]) for line in lines[2:6]}
         for record in records:
-            self.assertEqual(list(record['cells']), matrix.COLUMNS)
+            self.assertEqual(list(record['cells']), model.COLUMNS)
             self.assertIn(tuple(record['cells'].values()), rows)
         stopped = records[4]
         self.assertEqual((stopped['exit_status'], stopped['output'], stopped['error']), (3, STOPPED_32, ASSERTION))
         self.assertEqual(stopped['files'][-2:], [
             {'name': name, 'bytes': 24, 'traced_bytes': 24, 'decoded': False, 'differing_pixels': None}
             for name in ('007-wrote-ant.gif', '008-read-ant.gif')])
+        # Its calls, pointers and the temporary directory named, the copies by their content.
+        gif = 'sha256:' + hashlib.sha256(GIF_WITHOUT_IMAGE_DATA).hexdigest()[:12]
+        self.assertEqual(stopped['calls'][-2:], [
+            r'GdipSaveImageToFile image=pointer filename="%TEMP%\ant.gif" clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} '
+            f'mime="image/x" encoderParams=NULL -> Ok(0) file=24 copy={gif}',
+            rf'GdipCreateBitmapFromFile filename="%TEMP%\ant.gif" file=24 copy={gif} bitmap=pointer '
+            '-> GenericError(1) *bitmap=NULL'])
+        self.assertEqual(len(stopped['calls']), 8)
         failed = records[0]
         self.assertEqual([f['name'] for f in failed['files']][4:6], ['007-wrote-ant.gif', '010-wrote-ant.jpg'])
         self.assertEqual(failed['files'][4]['bytes'], 0)
@@ -260,23 +280,23 @@ class Matrix(unittest.TestCase):
     def test_picture_draws_a_row_of_tiles_for_each_row_of_the_table(self):
         with mock.patch.object(sheet, 'draw_tile', wraps=sheet.draw_tile) as draw_tile:
             run_matrix(self.folder, TEST_BITMAP)
-        self.assertEqual(draw_tile.call_count, 4 * len(matrix.PASSES))
+        self.assertEqual(draw_tile.call_count, 4 * len(model.PASSES))
         captions = [call.args[5] for call in draw_tile.call_args_list]
         self.assertEqual(captions[2], ['#2 GIF', 'failed at the save', 'GDI+ save GenericError(1)', 'it left 0 bytes'])
         self.assertEqual(captions[12][-1], 'the program stopped here')
         self.assertEqual(captions[13], ['#3 JPEG', 'not reached'])
-        configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
-        rows = matrix.merge(configurations)
-        plan = matrix.layout(rows, matrix.Names(configurations), notes)
+        configurations, notes = model.read_configurations(self.folder, TEST_BITMAP)
+        rows = model.merge(configurations)
+        plan = picture.layout(rows, model.Names(configurations), notes)
         self.assertEqual([call.args[2:4] for call in draw_tile.call_args_list],
-                         [(matrix.tile_left(i), place.top) for place in plan.rows for i in range(len(matrix.PASSES))])
+                         [(picture.tile_left(i), place.top) for place in plan.rows for i in range(len(model.PASSES))])
         with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
             drawn = drawn.convert('RGB')
         self.assertEqual(drawn.size, (plan.width, plan.height))
         self.assertEqual(plan.rows[0].label[:5], ['2 configurations', '', 'wine-5.0.3 (Debian 11 root)',
                                                   '× i686, x86_64', '× none'])
         # The stopped GIF is drawn as plainly as a picture: a grey box, not white space.
-        left = matrix.tile_left(2) + (sheet.TILE_WIDTH - sheet.BOX) // 2
+        left = picture.tile_left(2) + (sheet.TILE_WIDTH - sheet.BOX) // 2
         self.assertEqual(drawn.getpixel((left + 2, plan.rows[2].top + 2)), sheet.NO_PICTURE)
 
         # Another folder with the same runs gives the same bytes: no path shows.
@@ -289,7 +309,7 @@ class Matrix(unittest.TestCase):
             self.assertEqual(a.read(), b.read())
 
     def test_against_an_earlier_run(self):
-        run_matrix(self.folder, TEST_BITMAP)
+        _, alone, _ = run_matrix(self.folder, TEST_BITMAP)
         earlier = os.path.join(self.folder, 'earlier.json')
         facts = read_json(self.folder)
         with open(earlier, 'w', encoding='utf-8') as f:
@@ -305,7 +325,7 @@ class Matrix(unittest.TestCase):
         self.assertEqual(lines[-2:], [
             'wine-5.0.3 (Debian 11 root), i686, depth 8: #2 GIF: "24 B not decodable, stopped here"'
             ' → "failed at the save: GenericError(1)"',
-            '1 cell changed in 1 of 12 configurations in both'])
+            '1 change in 1 of 12 configurations in both'])
 
         # The script as a command: a foreign file is trouble, said in one line; the run's files are there all the same.
         write(self.folder, 'earlier.json', '{"configurations": []}\n')
@@ -314,7 +334,7 @@ class Matrix(unittest.TestCase):
                                  capture_output=True, text=True, timeout=30)
         self.assertEqual(command.returncode, 2)
         self.assertEqual(command.stderr, f'compare.py: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
-        self.assertEqual(command.stdout.splitlines()[:8], lines[:8])
+        self.assertEqual(command.stdout.splitlines()[:8], alone[:8])
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
 
 
@@ -338,7 +358,7 @@ class Folding(unittest.TestCase):
         ]
         for what, points, expected in cases:
             with self.subTest(what):
-                found = matrix.products(points, order)
+                found = model.products(points, order)
                 self.assertEqual(found, expected)
                 # However it folds, the products cover the points, each once.
                 covered = [p for box in found for p in every(*box)]
@@ -369,7 +389,8 @@ class Cells(unittest.TestCase):
     def test_each_kind_of_pass(self):
         png = len(differing_png(0))
         cases = [
-            # (what, output, saves, the cells that differ from a clean run's, what the tile of the pass that matters says)
+            # (what, output, saves, the cells that differ from a clean run's ('{clean}': its cell less the depth),
+            #  what the tile of the pass that matters says)
             ('a save that failed, and its status', GIF_FAILED_32, GIF_FAILED_SAVES,
              {'#2 GIF': 'failed at the save: GenericError(1)'},
              (2, ['#2 GIF', 'failed at the save', 'GDI+ save GenericError(1)', 'it left 0 bytes'])),
@@ -378,32 +399,37 @@ class Cells(unittest.TestCase):
              {'#2 GIF': 'failed at the save: Win32Error(7)'},
              (2, ['#2 GIF', 'failed at the save', 'GDI+ save Win32Error(7)'])),
             ('a copy that is missing', COMPLETE_32, [Save('png', differing_png(0), copy=False)] + EXACT[1:],
-             {'#0 PNG': f'no copy (calls.txt: {png} B)'}, (0, f'no file (calls.txt: {png} bytes)')),
+             {'#0 PNG': f'no copy (calls.txt: {png} B), bpp 32'}, (0, f'no file (calls.txt: {png} bytes)')),
             ('a copy of another size than the trace gives', COMPLETE_32,
              [Save('png', differing_png(0), traced_extra=5)] + EXACT[1:],
-             {'#0 PNG': f'{png} B (calls.txt: {png + 5} B) exact'}, (0, f'PNG, {png} bytes (calls.txt: {png + 5})')),
+             {'#0 PNG': f'{png} B (calls.txt: {png + 5} B) exact, bpp 32'}, (0, f'PNG, {png} bytes (calls.txt: {png + 5})')),
             ('a file that differs in one pixel', COMPLETE_32, [Save('png', differing_png(1))] + EXACT[1:],
-             {'#0 PNG': f'{len(differing_png(1))} B, 1 px differs'}, (0, '1 pixel differs, largest difference 1')),
+             {'#0 PNG': f'{len(differing_png(1))} B, 1 px differs, bpp 32'}, (0, '1 pixel differs, largest difference 1')),
             ('a file that differs in two pixels', COMPLETE_32, [Save('png', differing_png(2))] + EXACT[1:],
-             {'#0 PNG': f'{len(differing_png(2))} B, 2 px differ'}, (0, '2 pixels differ, largest difference 1')),
+             {'#0 PNG': f'{len(differing_png(2))} B, 2 px differ, bpp 32'}, (0, '2 pixels differ, largest difference 1')),
             ('a file that does not decode, where the program stopped', STOPPED_32, STOPPED_SAVES,
              {'#2 GIF': '24 B not decodable, stopped here', '#3 JPEG': '-', '#4 BMP': '-'},
              (2, 'the program stopped here')),
+            ('a read-back of another depth', COMPLETE_32[:4] + ['image2 bpp: 24'] + COMPLETE_32[5:], EXACT,
+             {'#0 PNG': '{clean} 24'}, (0, 'the program read back bpp 24')),
+            ('a line the program printed besides', COMPLETE_32[:9] + ['warning: odd'] + COMPLETE_32[9:], EXACT,
+             {'#2 GIF': '{clean} 32, then "warning: odd"'}, (2, 'the program read back bpp 32')),
             ('a pass with no save in the trace', COMPLETE_32, EXACT[:4],
-             {'#4 BMP': 'no save in the trace'}, (4, ['#4 BMP', 'no save in the trace'])),
+             {'#4 BMP': 'no save in the trace, bpp 32'}, (4, 'no save in the trace')),
         ]
         _, lines, _, _ = self.matrix_of(('wine-8.0', 'i686', 'none', COMPLETE_32, 0, EXACT))
         clean = dict(zip(cells(lines[0]), cells(lines[2])))
-        self.assertEqual(clean['#0 PNG'], f'{os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))} B exact')
+        self.assertEqual(clean['#0 PNG'], f'{os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))} B exact, bpp 32')
         for what, output, saves, expected, (tile, caption) in cases:
             with self.subTest(what):
                 exit_status = 3 if output == STOPPED_32 else 0
                 status, lines, (record,), captions = self.matrix_of(('wine-8.0', 'i686', 'none', output, exit_status, saves))
                 self.assertEqual(status, 0)
                 row = dict(zip(cells(lines[0]), cells(lines[2])))
-                self.assertEqual({title: row[title] for title in matrix.PASSES},
-                                 {title: expected.get(title, clean[title]) for title in matrix.PASSES})
-                self.assertEqual(record['cells'], {column: row[column] for column in matrix.COLUMNS})
+                self.assertEqual({title: row[title] for title in model.PASSES},
+                                 {title: expected.get(title, clean[title]).replace('{clean}', clean[title][:-3])
+                                  for title in model.PASSES})
+                self.assertEqual(record['cells'], {column: row[column] for column in model.COLUMNS})
                 if isinstance(caption, list):
                     self.assertEqual(captions[tile], caption)
                 else:
@@ -429,10 +455,10 @@ class Cells(unittest.TestCase):
                 self.assertEqual(record['cells']['exit'], cell)
                 self.assertIs(type(record['exit_status']), type(recorded))  # never 0 for null
                 self.assertEqual(record['exit_status'], recorded)
-                configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
-                names = matrix.Names(configurations)
-                label_lines = matrix.label_lines(matrix.merge(configurations)[0], names)
-                after = [line for line in label_lines if line.startswith('image1 bpp: ')]
+                configurations, notes = model.read_configurations(self.folder, TEST_BITMAP)
+                names = model.Names(configurations)
+                label_lines = picture.label_lines(model.merge(configurations)[0], names)
+                after = [line for line in label_lines if line.startswith('bpp: ')]
                 self.assertEqual(' '.join(label_lines[label_lines.index(after[0]) + 1:]), label)
                 if status == 'MISSING':
                     self.assertEqual(cells(lines[2])[1:-1], ['-'] * 6)
@@ -446,8 +472,8 @@ class Cells(unittest.TestCase):
         _, lines, _, _ = self.matrix_of(run, notes=[ROOTLESS, note])
         self.assertEqual(lines, without + ['', ROOTLESS, note])
         self.assertEqual(read_json(self.folder)['notes'], [ROOTLESS, note])
-        configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
-        plan = matrix.layout(matrix.merge(configurations), matrix.Names(configurations), notes)
+        configurations, notes = model.read_configurations(self.folder, TEST_BITMAP)
+        plan = picture.layout(model.merge(configurations), model.Names(configurations), notes)
         self.assertEqual(plan.header[1:], [ROOTLESS, note])
         with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
             self.assertEqual(drawn.height, height + 2 * sheet.LINE_HEIGHT)
@@ -485,8 +511,8 @@ class Cells(unittest.TestCase):
         runs = [(wine, 'i686', screen, COMPLETE_32, 0, EXACT[:1], '', source)
                 for n, (wine, source) in enumerate(wines) for screen in screens[:n + 1]]
         self.matrix_of(*runs, ('wine-8.0',) + failing)
-        configurations, notes = matrix.read_matrix(self.folder, TEST_BITMAP)
-        plan = matrix.layout(matrix.merge(configurations), matrix.Names(configurations), notes)
+        configurations, notes = model.read_configurations(self.folder, TEST_BITMAP)
+        plan = picture.layout(model.merge(configurations), model.Names(configurations), notes)
         tall, short = plan.rows
         self.assertGreater(len(tall.label) * sheet.LINE_HEIGHT, sheet.TILE_HEIGHT)
         self.assertEqual(tall.height, len(tall.label) * sheet.LINE_HEIGHT)
@@ -495,7 +521,7 @@ class Cells(unittest.TestCase):
         with Image.open(os.path.join(self.folder, 'matrix.png')) as drawn:
             drawn = drawn.convert('RGB')
         self.assertEqual(drawn.size, (plan.width, plan.height))
-        gap = (matrix.LABEL_WIDTH, plan.rows[0].top, matrix.tile_left(0), plan.height)
+        gap = (picture.LABEL_WIDTH, plan.rows[0].top, picture.tile_left(0), plan.height)
         self.assertFalse(ink_in(drawn, gap), 'a label runs into the tiles')
         for place in plan.rows:
             with self.subTest(top=place.top):
@@ -503,7 +529,7 @@ class Cells(unittest.TestCase):
                 bottom = place.top + place.height
                 self.assertFalse(ink_in(drawn, (0, bottom, plan.width, bottom + sheet.MARGIN - 1)), 'a row runs into the next')
                 last = place.top + (len(place.label) - 1) * sheet.LINE_HEIGHT
-                self.assertTrue(ink_in(drawn, (sheet.MARGIN, last, matrix.LABEL_WIDTH, last + sheet.LINE_HEIGHT)),
+                self.assertTrue(ink_in(drawn, (sheet.MARGIN, last, picture.LABEL_WIDTH, last + sheet.LINE_HEIGHT)),
                                 "the label's last line is not drawn")
 
 

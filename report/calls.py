@@ -1,0 +1,242 @@
+"""Two traces compared call by call, as API tracers that people trust compare them.
+
+A call from calls.txt is normalised first: every pointer, handle and token is
+named by its first appearance (`bitmap#1`), a path in the temporary directory
+becomes `%TEMP%\\ant.gif`, and a copy the tracer kept is named by its content.
+Then two runs of one configuration on two machines give the same lines. Two
+call streams align on each call's entry point and file, like diff aligns
+lines; aligned calls whose names differ only by a consistent renaming are
+alike, and the differences left are real ones.
+"""
+import difflib
+import hashlib
+import os
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+import sheet
+
+# The tracer writes every pointer, handle and token as 0x and hex digits; of
+# the arguments written so, only these are values.
+VALUES = {'background'}
+# What a name says its thing is: a bitmap is also the image that later calls take.
+KINDS = {'image': 'bitmap', 'hbm': 'hbitmap', 'hbmReturn': 'hbitmap'}
+# Handles the program makes itself, not the library, and passes in: named like those it gives back.
+OWN_HANDLES = {'hbm'}
+HEX_FIELD = re.compile(r'(?<![\w*])(\*?)(\w+)=(0x[0-9A-Fa-f]+)')
+# The temporary directory, as Wine's releases name it: ...\Temp\ or ...\Tmp\.
+TEMP_PATH = re.compile(r'"[A-Za-z]:\\(?:[^"]*\\)?(?:Temp|Tmp)\\+([^"\\]*)"', re.IGNORECASE)
+COPY = re.compile(r'copy="\d+-(read|wrote)-[^"]*"')
+
+
+def kind(key):
+    return KINDS.get(key, key)
+
+
+def content(folder, copy):
+    """A copy named by its bytes: the same file in two runs has the same name."""
+    try:
+        with open(os.path.join(folder, copy), 'rb') as f:
+            return 'sha256:' + hashlib.sha256(f.read()).hexdigest()[:12]
+    except OSError:
+        return 'missing'
+
+
+def normalise(run, folder):
+    """The calls of a sheet.Run as lines without their numbers, each pointer named by its first
+    appearance. A pointer that a call gives back is a new thing, even at an address seen before; one
+    the library never gave back, and that is not a handle of the program's own, is only 'pointer'."""
+    names, counts, lines = {}, {}, []
+
+    def name_of(key, value, given_back):
+        if value not in names or given_back:
+            counts[kind(key)] = counts.get(kind(key), 0) + 1
+            names[value] = f'{kind(key)}#{counts[kind(key)]}'
+        return names[value]
+
+    for call in run.calls:
+        # An argument that the call writes through (its out-value is *key) is only where the value goes.
+        written_through = {key[1:] for key in call.outs if key.startswith('*')}
+        text = f'{call.name}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.args.items())
+        if call.result is not None:
+            text += f' -> {call.result}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.outs.items())
+        arrow = text.find(' -> ')
+
+        def replace(match):
+            star, key, value = match.groups()
+            value = value.lower()
+            if key in VALUES:
+                return match.group(0)
+            given_back = bool(star) and arrow != -1 and match.start() > arrow
+            asked = arrow == -1 or match.start() < arrow
+            if asked and (key in written_through or (value not in names and key not in OWN_HANDLES)):
+                # The caller's own memory, or only where a value goes: its address says nothing of the library.
+                return f'{key}=pointer'
+            return f'{star}{key}={name_of(key, value, given_back)}'
+
+        text = HEX_FIELD.sub(replace, text)
+        text = TEMP_PATH.sub(lambda m: f'"%TEMP%\\{m.group(1)}"', text)
+        text = COPY.sub(lambda m: f'copy={content(folder, sheet.unquote(m.group(0)[5:]))}', text)
+        lines.append(text)
+    return lines
+
+
+# Aligning and comparing.
+
+def shape(line):
+    """The key two streams align on: the entry point, and the file it is about where it has one.
+    Whatever else differs is a difference between aligned calls."""
+    found = re.search(r' filename="[^"]*"', line.split(' -> ')[0])
+    return line.split(' ')[0] + (found.group(0) if found else '')
+
+
+@dataclass
+class Difference:
+    what: str                   # 'status', 'written', 'read', 'out', 'asked', 'only in old' or 'only in new'
+    old: Optional[str]          # the normalised lines; None where a run has no such call
+    new: Optional[str]
+    renamed: Optional[str] = None  # old with its names as new's, where they match
+
+    def call(self):
+        return (self.old or self.new).split(' ')[0]
+
+    def target(self):
+        """The file the call is about, where it has one: '%TEMP%\\ant.gif'."""
+        line = self.old or self.new
+        found = re.search(r'filename="([^"]*)"', line)
+        return found.group(1) if found else None
+
+    def title(self):
+        target = self.target()
+        return self.call() + (f' {target}' if target else '')
+
+    def said(self):
+        """One line: how the call differs."""
+        if self.old is None or self.new is None:
+            return f'{self.title()}: {self.what}'
+        old, new = split(self.renamed or self.old), split(self.new)
+        asked = changed(old.args, new.args)
+        given = changed(old.outs, new.outs)
+        if self.what == 'status':
+            return f'{self.title()}: {old.result} → {new.result}' + asked + given
+        if self.what == 'written':
+            return f'{self.title()}: both {new.result}, wrote other bytes' + given
+        if self.what == 'out':
+            return f'{self.title()}: both {new.result}, gave back other values' + given
+        if self.what == 'read':
+            return f'{self.title()}: both {new.result}, read other bytes' + asked + given
+        return f'{self.title()}: asked otherwise' + asked + given
+
+
+@dataclass
+class Split:
+    args: dict
+    result: Optional[str]
+    outs: dict
+
+
+def split(line):
+    call = sheet.parse_call('000 ' + line)
+    return Split(call.args, call.result, call.outs)
+
+
+def changed(old, new):
+    """', file: 431 → 338': the fields of two calls that differ; a copy's content only where its
+    size is the same."""
+    keys = [k for k in list(old) + [k for k in new if k not in old] if old.get(k) != new.get(k)]
+    if 'file' in keys and 'copy' in keys:
+        keys.remove('copy')
+    return ''.join(f', {k}: {old.get(k, "nothing")} → {new.get(k, "nothing")}' for k in keys)
+
+
+NAMED_VALUE = re.compile(r'[a-z]+#\d+')
+
+
+class Renaming:
+    """Names of one run matched to the other's as aligned calls meet them: a pair that breaks an
+    earlier match is a real difference, a consistent one only a renaming."""
+
+    def __init__(self):
+        self.forward, self.backward = {}, {}
+
+    def agree(self, old, new):
+        """Whether the names in the fields both calls have are each other's, as far as seen."""
+        a, b = split(old), split(new)
+        pairs = [(a.args[k], b.args[k]) for k in a.args if k in b.args]
+        pairs += [(a.outs[k], b.outs[k]) for k in a.outs if k in b.outs]
+        for x, y in pairs:
+            x_names, y_names = NAMED_VALUE.findall(x or ''), NAMED_VALUE.findall(y or '')
+            for p, q in zip(x_names, y_names):
+                if self.forward.setdefault(p, q) != q or self.backward.setdefault(q, p) != p:
+                    return False
+        return True
+
+    def plain(self, line):
+        """The line with each name as its match in the other run, where it has one."""
+        return NAMED_VALUE.sub(lambda m: self.forward.get(m.group(0), m.group(0)), line)
+
+
+def classify(old, new):
+    """How two aligned calls, their names already matched, differ; None where they do not. A changed
+    status comes first: whatever else differs follows from it."""
+    if old == new:
+        return None
+    a, b = split(old), split(new)
+    if a.result != b.result:
+        return 'status'
+    if a.args != b.args:
+        return 'read' if differing(a.args, b.args) <= FILE_KEYS else 'asked'
+    return 'written' if differing(a.outs, b.outs) <= FILE_KEYS else 'out'
+
+
+FILE_KEYS = {'file', 'copy'}
+
+
+def differing(a, b):
+    return {k for k in set(a) | set(b) if a.get(k) != b.get(k)}
+
+
+def differences(old, new):
+    """[Difference] between two lists of normalised calls, in call order: aligned calls that differ,
+    and calls that only one run made."""
+    found = []
+    renaming = Renaming()
+    matcher = difflib.SequenceMatcher(None, [shape(line) for line in old], [shape(line) for line in new],
+                                      autojunk=False)
+    for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+        if tag == 'equal':
+            for a, b in zip(old[i1:i2], new[j1:j2]):
+                if not renaming.agree(a, b):
+                    found.append(Difference('asked', a, b))
+                    continue
+                what = classify(renaming.plain(a), b)
+                if what:
+                    found.append(Difference(what, a, b, renaming.plain(a)))
+            continue
+        found += [Difference('only in old', a, None) for a in old[i1:i2]]
+        found += [Difference('only in new', None, b) for b in new[j1:j2]]
+    return found
+
+
+def summary(found, old_name, new_name):
+    """The lines that say how two runs' calls differ: the first call that differs, then the others
+    in call order; calls that only one run made, one after another, share a line."""
+    lines = []
+    for difference in found:
+        if difference.what.startswith('only in') and lines and lines[-1][0] == difference.what:
+            lines[-1][1].append(difference)
+        else:
+            lines.append((difference.what, [difference]))
+    told = []
+    for what, group in lines:
+        if what.startswith('only in'):
+            name = old_name if what == 'only in old' else new_name
+            count = f'{len(group)} call' + ('' if len(group) == 1 else 's')
+            span = group[0].title() + (f' … {group[-1].title()}' if len(group) > 1 else '')
+            told.append(f'{count} only in {name}: {span}')
+        else:
+            told.append(group[0].said())
+    if told:
+        told[0] = 'first call that differs: ' + told[0]
+    return told

@@ -1,0 +1,475 @@
+"""The matrix's facts, computed once: each configuration read from its folder, its cells in the
+table's words and their kinds, the rows that configurations share, where the Wines differ (down to
+the call) and, against an earlier run, what changed. The table, the JSON, the picture and the page
+only lay these out."""
+import os
+import re
+from dataclasses import dataclass, field
+from typing import Optional
+
+import calls
+import compare
+import sheet
+
+PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
+COLUMNS = ['bpp'] + PASSES + ['exit']
+# The kinds of cell, each with its words in the legend, in the order it lists them.
+KINDS = {
+    'exact': 'exact: the file decodes to the test bitmap',
+    'pixels differ': 'pixels differ from the test bitmap',
+    'failed at the save': 'failed at the save',
+    'not decodable': 'the file is not decodable',
+    'stopped here': 'the program stopped here',
+    'not reached': 'not reached',
+    'did not run': 'did not run',
+    'other': 'something else: no copy, no save in the trace, another size',
+    'plain': 'what the program printed',
+}
+# The page's own folder in the matrix folder, beside the configurations' folders.
+PAGE_FOLDER = 'tiles'
+# The lines before the first pass, as the program prints them; and a read-back's, after a pass.
+FIRST_LINES = ['image1', 'image2', 'image2']
+READ_BACK = re.compile(r'image2 bpp: (\S+)')
+
+
+@dataclass
+class Pass:
+    title: str
+    cell: str                   # how the pass went, in the table's words
+    kind: str                   # one of KINDS
+    facts: sheet.FileFacts      # the written file as Pillow sees it
+    lines: list                 # the caption under its tile
+    copy: Optional[str] = None  # the copy of the written file, in the configuration's folder
+    traced_bytes: Optional[int] = None
+    read_back: Optional[str] = None  # the depth the program printed for the file read back
+
+
+@dataclass
+class Configuration:
+    folder: str                 # its folder's name in the matrix folder
+    wine: str                   # as `wine --version` said it
+    wine_source: str            # compare.THIS_MACHINE, a Debian release's root, or a path
+    library: Optional[dict]     # None: the Wine's built-in GDI+; else {'name', 'sha256'}
+    target: str
+    screen: Optional[int]       # None: no screen
+    output: list                # standard output, a string a line
+    error: str
+    exit_status: Optional[int]  # None: the run did not happen, or left no status
+    files: list                 # [(Tile, FileFacts)] of every copy, in call order
+    passes: list                # [Pass], one for each of PASSES
+    calls: list                 # calls.txt's calls, normalised (calls.normalise)
+    traced: bool = True         # whether there was a calls.txt
+    evidence: list = field(default_factory=list)  # [(what, path in the matrix folder)] of its files there
+
+    def depths(self):
+        """The bpp cell: the lines before the first pass, a depth where a line says one."""
+        before = self.output[:self.output.index('#0')] if '#0' in self.output else self.output
+        if not before:
+            return '-'
+        return ', '.join(depth_or_line(line, FIRST_LINES[n] if n < len(FIRST_LINES) else None)
+                         for n, line in enumerate(before))
+
+    def wine_name(self):
+        return compare.wine_name(self.wine, self.wine_source)
+
+    def library_name(self):
+        return compare.library_name(self.library)
+
+    def screen_name(self):
+        return compare.screen_name(self.screen)
+
+    def describe(self):
+        return compare.describe({'wine': self.wine, 'wine_source': self.wine_source, 'target': self.target,
+                                 'screen': self.screen, 'library': self.library})
+
+    def key(self):
+        return compare.key({'wine_source': self.wine_source, 'target': self.target, 'screen': self.screen,
+                            'library': self.library})
+
+    def exit_cell(self):
+        if self.exit_status is None:
+            return 'did not run'
+        cell = str(self.exit_status)
+        code = self.exit_status & 0xFFFFFFFF
+        if code >= 0x80000000:  # an NTSTATUS, such as an exception's code
+            cell += f' (0x{code:08X})'
+        if self.exit_status != 0 and finished(self.output):
+            # Every pass is complete: only this cell shows the program did not end well.
+            cell += ', after the last pass'
+        return cell
+
+    def cells(self):
+        return [self.depths()] + [p.cell for p in self.passes] + [self.exit_cell()]
+
+    def kinds(self):
+        edge = 'did not run' if self.exit_status is None else 'plain'
+        return [edge] + [p.kind for p in self.passes] + [edge]
+
+
+def quoted(line):
+    return '"' + line + '"'
+
+
+def depth_or_line(line, label):
+    """The depth of a line that has the form expected where it stands; else the line itself, quoted."""
+    found = re.fullmatch(rf'{label} bpp: (\S+)', line) if label else None
+    return found.group(1) if found else quoted(line)
+
+
+def pass_lines(output, index):
+    """The lines the program printed after pass index's number, up to the next pass's; None where it
+    did not print that number."""
+    number = f'#{index}'
+    if number not in output:
+        return None
+    at = output.index(number) + 1
+    end = at
+    while end < len(output) and not re.fullmatch(r'#\d+', output[end]):
+        end += 1
+    return output[at:end]
+
+
+def finished(output):
+    """Whether the program printed the last pass's outcome, not only its number."""
+    return bool(pass_lines(output, len(PASSES) - 1))
+
+
+def read_text(folder, name, default=''):
+    try:
+        with open(os.path.join(folder, name), 'rb') as f:
+            return f.read().decode('utf-8', errors='replace').replace('\r\n', '\n')
+    except FileNotFoundError:
+        return default
+
+
+def read_int(folder, name):
+    text = read_text(folder, name).strip()
+    return int(text) if re.fullmatch(r'-?\d+', text) else None
+
+
+def read_library(folder):
+    lines = [line.strip() for line in read_text(folder, 'library').splitlines() if line.strip()]
+    if not lines:
+        return None
+    return {'name': lines[0], 'sha256': lines[1].lower() if len(lines) > 1 else ''}
+
+
+def describe_pass(index, save, output, exit_status, reference):
+    """How pass index went: from the program's lines, and from the save that the trace holds for it
+    (a Tile, its path that of the copy; or None)."""
+    title = PASSES[index]
+    printed = pass_lines(output, index)
+    if printed is None:
+        kind = 'did not run' if exit_status is None else 'not reached'
+        return Pass(title, '-', kind, sheet.FileFacts(problem='not reached'), [title, 'not reached'])
+    number = f'#{index}'
+    stopped = not printed and output.index(number) == len(output) - 1 and exit_status != 0
+    # The first line after the number says how the pass went; any other is in the cell too, in order.
+    failed = bool(printed) and printed[0] == f'failed at {number}'
+    depth = READ_BACK.fullmatch(printed[0]).group(1) if printed and READ_BACK.fullmatch(printed[0]) else None
+    others = printed[1:] if failed or depth is not None else printed
+    then = ''.join(f', then {quoted(line)}' for line in others)
+    traced = None if save is None else save.recorded_size
+    copy = None if save is None or not os.path.isfile(save.path) else save.name
+    if failed:
+        status = 'not traced' if save is None else save.save_status or 'unanswered'
+        lines = [title, 'failed at the save', f'GDI+ save {status}']
+        if copy is not None:
+            lines.append(f'it left {os.path.getsize(save.path)} bytes')
+        left = sheet.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
+        return Pass(title, f'failed at the save: {status}' + then, 'failed at the save', left, lines, copy, traced)
+    if save is None:
+        facts = sheet.FileFacts(problem='no save in the trace')
+        cell, kind, lines = 'no save in the trace', 'other', [title, 'no save in the trace']
+    else:
+        facts = sheet.describe_file(save.path, reference)
+        lines = sheet.caption(save, facts, reference)
+        if facts.size is None:
+            cell, kind = 'no copy' + (f' (calls.txt: {traced} B)' if traced is not None else ''), 'other'
+        else:
+            # A copy that is not what the library wrote, in full, says so.
+            cell = f'{facts.size} B' + (f' (calls.txt: {traced} B)' if traced not in (None, facts.size) else '')
+            kind = 'other' if traced not in (None, facts.size) else None
+            if facts.problem:
+                cell += ' not decodable'
+                kind = kind or 'not decodable'
+            elif facts.differing is None:
+                cell += f' {facts.dimensions[0]}x{facts.dimensions[1]}'
+                kind = 'other'
+            elif facts.differing == 0:
+                cell += ' exact'
+                kind = kind or 'exact'
+            else:
+                cell += f', {facts.differing} px ' + ('differs' if facts.differing == 1 else 'differ')
+                kind = kind or 'pixels differ'
+    if depth is not None:
+        cell += f', bpp {depth}'
+    cell += then
+    if stopped:
+        cell += ', stopped here'
+        kind = 'stopped here'
+        lines.append('the program stopped here')
+    return Pass(title, cell, kind, facts, lines, copy, traced, depth)
+
+
+def read_configuration(folder, reference, test_bitmap):
+    output = read_text(folder, 'output.txt').splitlines()
+    exit_status = read_int(folder, 'exit-status')
+    screen = read_text(folder, 'screen').strip()
+    run = sheet.read_calls(folder)
+    tiles = sheet.tile_records(run, folder, test_bitmap)[1:]
+    files = [(tile, sheet.describe_file(tile.path, reference)) for tile in tiles]
+    # The saves in call order are the passes in order; a save's copy is its file.
+    saves = [call for call in run.calls if call.name == 'GdipSaveImageToFile']
+    written = {tile.name: tile for tile in tiles if tile.kind == 'wrote'}
+    passes = []
+    for index in range(len(PASSES)):
+        save = None
+        if index < len(saves):
+            copy = sheet.unquote(saves[index].outs.get('copy'))
+            save = written.get(copy) or sheet.Tile(
+                'no copy', '', 'wrote', recorded_size=sheet.size_or_none(saves[index].outs.get('file')),
+                save_status=saves[index].result)
+        passes.append(describe_pass(index, save, output, exit_status, reference))
+    return Configuration(
+        folder=os.path.basename(folder),
+        wine=read_text(folder, 'wine-version').strip() or 'unknown',
+        wine_source=read_text(folder, 'wine-source').strip() or compare.THIS_MACHINE,
+        library=read_library(folder),
+        target=read_text(folder, 'target').strip() or 'unknown',
+        screen=int(screen) if screen.isdigit() else None,
+        output=output,
+        error=read_text(folder, 'error.txt'),
+        exit_status=exit_status,
+        files=files,
+        passes=passes,
+        calls=calls.normalise(run, folder),
+        traced=run.found,
+        evidence=evidence(folder, tiles))
+
+
+EVIDENCE = [('calls', 'calls.txt'), ('output', 'output.txt'), ('standard error', 'error.txt')]
+
+
+def evidence(folder, tiles):
+    """What a page links to for a configuration: the files of its run that are there."""
+    name = os.path.basename(folder)
+    found = [(what, f'{name}/{file}') for what, file in EVIDENCE if os.path.isfile(os.path.join(folder, file))]
+    return found + [(tile.name, f'{name}/{tile.name}') for tile in tiles if os.path.isfile(tile.path)]
+
+
+def version_numbers(wine):
+    return tuple(int(n) for n in re.findall(r'\d+', wine.split(' ')[0]))
+
+
+def in_order(configurations):
+    """Release by release, then target, screen and library; the same release from elsewhere after
+    this machine's, then in run order."""
+    sources = {}
+    for c in configurations:
+        sources.setdefault(c.wine_source, len(sources))
+    return sorted(configurations, key=lambda c: (
+        version_numbers(c.wine), c.wine_source != compare.THIS_MACHINE, sources[c.wine_source], c.wine,
+        c.target, -1 if c.screen is None else c.screen,
+        c.library is not None, '' if c.library is None else c.library['name']))
+
+
+def read_configurations(matrix_dir, test_bitmap):
+    """([Configuration] release by release, [note])."""
+    reference = sheet.describe_file(test_bitmap, None).picture
+    folders = sorted(entry.path for entry in os.scandir(matrix_dir) if entry.is_dir() and entry.name != PAGE_FOLDER)
+    configurations = [read_configuration(folder, reference, test_bitmap) for folder in folders]
+    notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
+    return in_order(configurations), notes
+
+
+# Folding configurations into rows.
+
+@dataclass
+class Row:
+    cells: list
+    kinds: list
+    members: list               # [Configuration] that share these cells, in order
+    earlier: Optional[list] = None  # against an earlier run: its members' cells there, None where absent
+    earlier_files: Optional[list] = None  # for each pass, the path of the file the earlier run wrote, where kept
+
+    def changed(self):
+        """For each column, whether the earlier run said something else there."""
+        if self.earlier is None:
+            return [False] * len(self.cells)
+        return [old != new for old, new in zip(self.earlier, self.cells)]
+
+
+def merge(configurations, earlier=None):
+    """[Row]: configurations that agree in every cell and every printed line (and, against an
+    earlier run, in its cells too) share one, in the order of their first.
+    earlier: {key: record} of the earlier run, or None."""
+    rows = {}
+    for c in configurations:
+        old = None
+        if earlier is not None and c.key() in earlier:
+            old = [earlier[c.key()]['cells'].get(column, '') for column in COLUMNS]
+        key = (tuple(c.cells()), tuple(c.output), None if old is None else tuple(old))
+        rows.setdefault(key, Row(c.cells(), c.kinds(), [], old)).members.append(c)
+    return list(rows.values())
+
+
+def fold(points):
+    """Products that together cover exactly points (tuples of equal length), as tuples of value sets.
+    One dimension at a time, the last first: points that differ in it alone become one."""
+    boxes = {tuple(frozenset([value]) for value in point) for point in points}
+    dimensions = len(next(iter(points)))
+    while True:
+        before = len(boxes)
+        for d in reversed(range(dimensions)):
+            spans = {}
+            for box in boxes:
+                spans.setdefault(box[:d] + box[d + 1:], set()).update(box[d])
+            boxes = {rest[:d] + (frozenset(values),) + rest[d:] for rest, values in spans.items()}
+        if len(boxes) == before:
+            return boxes
+
+
+def products(points, order):
+    """fold(points) as lists of value lists, each in its dimension's order, the products in order too.
+    order: for each dimension, {value: rank}."""
+    listed = [[sorted(values, key=rank.get) for values, rank in zip(box, order)] for box in fold(points)]
+    return sorted(listed, key=lambda box: [[rank[value] for value in values] for values, rank in zip(box, order)])
+
+
+class Names:
+    """The names of Wines, targets, screens and libraries, each dimension in order; libraries only
+    where some configuration has a user's."""
+
+    def __init__(self, configurations):
+        self.with_library = any(c.library is not None for c in configurations)
+        self.order = [{}, {}, {}, {}]
+        for c in configurations:
+            for rank, value in zip(self.order, self.point(c, library=True)):
+                rank.setdefault(value, len(rank))
+        # Screens in depth order, whatever order the run gave.
+        screens = sorted(self.order[2], key=lambda s: -1 if s == 'none' else int(s) if s.isdigit() else 1 << 30)
+        self.order[2] = {s: i for i, s in enumerate(screens)}
+
+    def point(self, c, library=None):
+        point = (c.wine_name(), c.target, c.screen_name())
+        return point + (c.library_name(),) if (self.with_library if library is None else library) else point
+
+    def point_order(self):
+        return self.order if self.with_library else self.order[:3]
+
+    def configurations(self, members):
+        """[[values of each dimension]] for the products that the members make."""
+        return products({self.point(c) for c in members}, self.point_order())
+
+    def places(self, points):
+        """The same for (target, screen[, library]) points."""
+        return products(points, self.point_order()[1:])
+
+
+def joined(boxes):
+    """'wine-8.0, wine-10.0 × i686, x86_64 × none, 24'; several products separated by '; '."""
+    return '; '.join(' × '.join(', '.join(values) for values in box) for box in boxes)
+
+
+# Where the Wines differ.
+
+@dataclass
+class CallDifferences:
+    old_wine: str
+    new_wine: str
+    places: list                # products of (target, screen[, library]) where the calls differ so
+    lines: list                 # calls.summary's lines
+
+
+@dataclass
+class WineDifference:
+    places: list                # products of (target, screen[, library])
+    columns: list               # [(column, [([wine names], value)])], the cells that differ
+    calls: list = field(default_factory=list)  # [CallDifferences], release by release
+
+
+def wine_differences(configurations, names):
+    """[WineDifference]: for each target and screen (and library) where Wines disagree, the cells
+    that differ and what each Wine gave, release by release, and how the calls of each Wine differ
+    from the one before it; places that disagree alike share an item."""
+    places = {}
+    for c in configurations:
+        places.setdefault(names.point(c)[1:], []).append(c)
+    disagreements = {}
+    for place, members in places.items():
+        differing = []
+        for column, values in enumerate(zip(*(c.cells() for c in members))):
+            if len(set(values)) < 2:
+                continue
+            wines = {}
+            for c, value in zip(members, values):
+                wines.setdefault(value, []).append(c.wine_name())
+            differing.append((COLUMNS[column], tuple((tuple(w), value) for value, w in wines.items())))
+        if differing:
+            disagreements.setdefault(tuple(differing), []).append(place)
+    items = []
+    for differing, points in disagreements.items():
+        item = WineDifference(names.places(set(points)), [(column, [(list(w), v) for w, v in wines])
+                                                           for column, wines in differing])
+        by_lines = {}
+        for place in points:
+            members = places[place]
+            for old, new in zip(members, members[1:]):
+                if old.cells() == new.cells() and old.output == new.output:
+                    continue
+                lines = calls.summary(calls.differences(old.calls, new.calls), old.wine_name(), new.wine_name())
+                if lines:
+                    by_lines.setdefault((old.wine_name(), new.wine_name(), tuple(lines)), set()).add(place)
+        rank = names.point_order()
+        first = lambda where: min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+        for (old, new, lines), where in sorted(by_lines.items(), key=lambda i: (rank[0][i[0][0]], first(i[1]))):
+            item.calls.append(CallDifferences(old, new, names.places(where), list(lines)))
+        items.append((first(points), item))
+    return [item for _, item in sorted(items, key=lambda pair: pair[0])]
+
+
+# The whole matrix.
+
+@dataclass
+class Matrix:
+    configurations: list
+    notes: list
+    names: Names
+    rows: list                  # [Row]
+    differences: list           # [WineDifference], where there are several Wines
+    several_wines: bool
+    against: Optional[str] = None       # the earlier run's file
+    comparison: Optional[list] = None   # compare.Change list against it
+    only_earlier: list = field(default_factory=list)  # records only the earlier run holds
+
+
+def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
+    """The Matrix of a matrix folder; earlier: {key: record} of an earlier run's matrix.json."""
+    configurations, notes = read_configurations(matrix_dir, test_bitmap)
+    names = Names(configurations)
+    several = len(names.order[0]) > 1
+    matrix = Matrix(configurations, notes, names, merge(configurations, earlier),
+                    wine_differences(configurations, names) if several else [], several)
+    if earlier is not None:
+        matrix.against = earlier_path
+        keys = {c.key() for c in configurations}
+        matrix.only_earlier = [record for k, record in earlier.items() if k not in keys]
+        for row in matrix.rows:
+            if row.earlier is not None:
+                row.earlier_files = earlier_files(earlier[row.members[0].key()], os.path.dirname(earlier_path))
+    return matrix
+
+
+def earlier_files(record, folder):
+    """The files an earlier run's passes wrote, where its matrix folder still holds them beside its
+    matrix.json: [path or None] a pass."""
+    found = [None] * len(PASSES)
+    if not isinstance(record.get('folder'), str) or not isinstance(record.get('passes'), list):
+        return found
+    for index, p in enumerate(record['passes'][:len(PASSES)]):
+        copy = p.get('copy') if isinstance(p, dict) else None
+        path = os.path.join(folder, record['folder'], copy) if isinstance(copy, str) else None
+        if path is not None and os.path.basename(copy) == copy and os.path.isfile(path):
+            found[index] = path
+    return found

@@ -1,0 +1,88 @@
+"""The matrix as a picture: a row of tiles for each row of the table, each tile the file a pass
+wrote, drawn as the contact sheet draws it."""
+from dataclasses import dataclass
+
+from PIL import Image, ImageDraw
+
+import model
+import sheet
+
+LABEL_WIDTH = 200
+
+
+@dataclass
+class RowPlace:
+    top: int
+    height: int                 # the tiles' or the label's, whichever is taller; a margin follows
+    label: list                 # the lines drawn left of the tiles
+
+
+@dataclass
+class Layout:
+    width: int
+    height: int
+    header: list                # lines, as drawn
+    columns_top: int            # where the passes' titles go
+    rows: list                  # [RowPlace]
+
+
+def tile_left(index):
+    return sheet.MARGIN + LABEL_WIDTH + index * (sheet.TILE_WIDTH + sheet.MARGIN)
+
+
+def label_lines(row, names):
+    """The row's label, wrapped to leave a margin before the tiles: which configurations, a dimension
+    a line, each product after a blank line; then the depths and the exit status."""
+    width = LABEL_WIDTH - sheet.MARGIN
+    count = len(row.members)
+    lines = [f'{count} configuration' + ('' if count == 1 else 's')]
+    for box in names.configurations(row.members):
+        lines.append('')
+        for index, values in enumerate(box):
+            lines += sheet.wrap(('× ' if index else '') + ', '.join(values), width)
+    exit_cell = row.cells[-1]
+    lines += [''] + sheet.wrap(f'bpp: {row.cells[0]}', width) + sheet.wrap(
+        exit_cell if exit_cell == 'did not run' else f'exit status {exit_cell}', width)
+    return lines
+
+
+def layout(rows, names, notes):
+    count = sum(len(row.members) for row in rows)
+    title = (f'{count} configuration' + ('' if count == 1 else 's') + f' in {len(rows)} row' + ('' if len(rows) == 1 else 's')
+             + '; each tile is the file a pass wrote, as Pillow decodes it')
+    width = tile_left(len(model.PASSES))
+    header = [part for line in [title] + notes for part in sheet.wrap(line, width - 2 * sheet.MARGIN)]
+    columns_top = sheet.MARGIN + len(header) * sheet.LINE_HEIGHT
+    top = columns_top + sheet.LINE_HEIGHT + sheet.MARGIN
+    places = []
+    for row in rows:
+        label = label_lines(row, names)
+        height = max(sheet.TILE_HEIGHT, len(label) * sheet.LINE_HEIGHT)
+        places.append(RowPlace(top, height, label))
+        top += height + sheet.MARGIN
+    return Layout(width, top, header, columns_top, places)
+
+
+def tile_caption(p):
+    """The lines under a pass's tile: the sheet's caption, and the depth the program read back."""
+    return p.lines + ([f'the program read back bpp {p.read_back}'] if p.read_back is not None else [])
+
+
+def draw_matrix(matrix):
+    """A row of tiles for each row of the table, a column for each pass, under a header."""
+    rows, names, notes = matrix.rows, matrix.names, matrix.notes
+    plan = layout(rows, names, notes)
+    picture = Image.new('RGB', (plan.width, plan.height), sheet.BACKGROUND)
+    draw = ImageDraw.Draw(picture)
+    for index, line in enumerate(plan.header):
+        draw.text((sheet.MARGIN, sheet.MARGIN + index * sheet.LINE_HEIGHT), line, fill=sheet.INK, font=sheet.FONT)
+    for index, title in enumerate(model.PASSES):
+        draw.text((tile_left(index), plan.columns_top), title, fill=sheet.INK, font=sheet.FONT)
+    for row, place in zip(rows, plan.rows):
+        for index, line in enumerate(place.label):
+            draw.text((sheet.MARGIN, place.top + index * sheet.LINE_HEIGHT), sheet.drawable(line),
+                      fill=sheet.INK, font=sheet.FONT)
+        # Its members agree cell for cell: the first one's files stand for all.
+        for index, p in enumerate(row.members[0].passes):
+            sheet.draw_tile(picture, draw, tile_left(index), place.top, p.facts, tile_caption(p))
+    return picture

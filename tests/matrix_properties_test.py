@@ -1,0 +1,467 @@
+"""What must hold of the matrix's report for any matrix folder: Hypothesis makes the folders, with
+outputs, exit statuses, traces with and without copies, copies missing or of other sizes, screens
+and Wines of its choosing."""
+import contextlib
+import copy
+import html.parser
+import io
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+from hypothesis import HealthCheck, example, given, settings, strategies as st
+
+sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
+sys.path.insert(0, os.path.join(ROOT, 'report'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import calls  # noqa: E402
+import compare  # noqa: E402
+import matrix  # noqa: E402
+import model  # noqa: E402
+import picture  # noqa: E402
+import sheet  # noqa: E402
+from matrix_test import differing_png, save_copy  # noqa: E402
+from sheet_test import GIF_WITHOUT_IMAGE_DATA  # noqa: E402
+
+# Reproducible: the same examples on every run, and no example database left in the checkout.
+SETTINGS = settings(max_examples=40, deadline=None, derandomize=True, database=None,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+EXTENSIONS = ['png', 'tif', 'gif', 'jpg', 'bmp']
+WINES = [('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root'), ('wine-8.0 (Debian 8.0~repack-4)', None),
+         ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root'), ('wine-9.22', '/opt/wine <b>&"x/bin/wine')]
+SCREENS = ['none', '8', '15', '16', '24']
+DEPTHS = ['8', '16', '24', '32']
+
+
+def bodies():
+    """What an encoder may have written: the test bitmap in its format, a picture some pixels off,
+    a GIF with no image data, nothing at all."""
+    folder = tempfile.mkdtemp()
+    try:
+        found = {}
+        for extension in EXTENSIONS:
+            path = os.path.join(folder, f'ant.{extension}')
+            save_copy(path, extension)
+            with open(path, 'rb') as f:
+                found[extension] = f.read()
+        return found, differing_png(3), GIF_WITHOUT_IMAGE_DATA, b''
+    finally:
+        shutil.rmtree(folder)
+
+
+EXACT, DIFFERING, NO_IMAGE_DATA, EMPTY = bodies()
+
+# A pass: how the save went and what the program printed after its number.
+passes = st.fixed_dictionaries({
+    'saved': st.sampled_from(['exact', 'differing', 'no image data', 'failed']),
+    'printed': st.sampled_from(['depth', 'nothing']),
+    'depth': st.sampled_from(DEPTHS),
+    'extra': st.sampled_from([None, 'a warning of its own']),
+    'extra_first': st.booleans(),  # the extra line before the read-back's
+    'label': st.sampled_from(['image2', 'image2', 'image1']),
+    'copy': st.sampled_from(['kept', 'kept', 'missing', 'other size', 'not taken']),  # not taken: no copy= in the line
+    'traced': st.booleans(),       # whether calls.txt has a line for the save: where not, the trace ends
+})
+runs = st.fixed_dictionaries({
+    'wine': st.sampled_from(range(len(WINES))),
+    'target': st.sampled_from(['i686', 'x86_64']),
+    'screen': st.sampled_from(SCREENS),
+    'library': st.sampled_from([None, None, 'gdiplus <b>&"x.dll']),
+    'depths': st.lists(st.sampled_from(DEPTHS), min_size=0, max_size=4),
+    'first_label': st.sampled_from(['image1', 'image1', 'image2']),
+    'passes': st.sampled_from([0, 2, 3, 5, 5]).flatmap(lambda n: st.lists(passes, min_size=n, max_size=n)),
+    'exit': st.sampled_from([0, 0, 3, 3, 5, 2147483648, 3221225477, 'missing', 'empty']),
+    'calls': st.booleans(),        # whether there is a calls.txt at all
+    'pointers': st.integers(0, 3),  # which addresses this run's pointers have
+    'reused': st.booleans(),        # whether each pass's bitmap handle is at the last one's address
+})
+
+
+def pointer(seed, n):
+    return f'0x{(0x00400000 + 0x1000 * seed + 0x24 * n):08x}'
+
+
+def write(folder, name, data):
+    with open(os.path.join(folder, name), 'wb' if isinstance(data, bytes) else 'w') as f:
+        f.write(data)
+
+
+def make_run(folder, run):
+    """A configuration's folder as scripts/matrix leaves it, from a drawn run. Returns what the
+    program printed."""
+    os.makedirs(folder)
+    wine, source = WINES[run['wine']]
+    output = [f'{run["first_label"] if n == 0 else "image2"} bpp: {depth}' for n, depth in enumerate(run['depths'])]
+    tracing = True
+    lines, number = [f'001 GdiplusStartup token={pointer(run["pointers"], 0)} input={{GdiplusVersion=1}} '
+                     f'output=NULL -> Ok(0) *token={pointer(run["pointers"], 1)}'], 2
+    for index, p in enumerate(run['passes']):
+        output.append(f'#{index}')
+        if p['extra'] and p['extra_first']:
+            output.append(p['extra'])
+        extension = EXTENSIONS[index]
+        data = {'exact': EXACT[extension], 'differing': DIFFERING, 'no image data': NO_IMAGE_DATA,
+                'failed': EMPTY}[p['saved']]
+        result = 'GenericError(1)' if p['saved'] == 'failed' else 'Ok(0)'
+        if p['saved'] == 'failed':
+            output.append(f'failed at #{index}')
+        elif p['printed'] == 'depth':
+            output.append(f'{p["label"]} bpp: {p["depth"]}')
+        if p['extra'] and not p['extra_first']:
+            output.append(p['extra'])
+        copy_name = f'{number:03}-wrote-ant.{extension}'
+        if p['copy'] not in ('missing', 'not taken'):
+            write(folder, copy_name, data)
+        copied = '' if p['copy'] == 'not taken' else f' copy="{copy_name}"'
+        size = len(data) + (7 if p['copy'] == 'other size' else 0)
+        tracing = tracing and p['traced']
+        if tracing:
+            image = pointer(run['pointers'], 10 + index)
+            lines.append(f'{number:03} GdipSaveImageToFile image={image} filename="C:\\users\\me\\Temp\\\\ant.{extension}" '
+                         f'clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} mime="image/x" encoderParams=NULL '
+                         f'-> {result} file={size}{copied}')
+            lines.append(f'{number + 1:03} GdipCreateHBITMAPFromBitmap bitmap={image} hbmReturn={pointer(run["pointers"], 2)} '
+                         f'background=0xffffffff -> Ok(0) *hbmReturn={pointer(run["pointers"], 20 + (0 if run["reused"] else index))} bpp=32')
+        number += 2
+    lines.append(f'{number:03} GdiplusShutdown token={pointer(run["pointers"], 1)}')
+    if run['calls']:
+        write(folder, 'calls.txt', '\n'.join(lines) + '\n')
+    write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
+    write(folder, 'error.txt', 'Assertion failed: pBitmap\n\n' if run['exit'] == 3 else '')
+    if run['exit'] != 'missing':
+        write(folder, 'exit-status', '' if run['exit'] == 'empty' else f'{run["exit"]}\n')
+    write(folder, 'wine-version', f'{wine}\n')
+    write(folder, 'target', f'{run["target"]}\n')
+    write(folder, 'screen', f'{run["screen"]}\n')
+    if source is not None:
+        write(folder, 'wine-source', f'{source}\n')
+    if run['library'] is not None:
+        write(folder, 'library', f'{run["library"]}\n{"3f" * 32}\n')
+    return output
+
+
+def key(run):
+    return run['wine'], run['target'], run['screen'], run['library']
+
+
+matrices = st.lists(runs, min_size=1, max_size=6, unique_by=key)
+
+
+def edge(screen, exit_status, last_printed, count=5):
+    """A run whose passes all went well but the last, which printed what last_printed says."""
+    done = dict(saved='exact', printed='depth', depth='32', extra=None, extra_first=False, label='image2',
+                copy='kept', traced=True)
+    passes = [done] * (count - 1) + [dict(done, printed=last_printed, saved='no image data')]
+    return dict(wine=1, target='i686', screen=screen, library=None, depths=['32', '32', '32'],
+                first_label='image1', passes=passes, exit=exit_status, calls=True, pointers=0, reused=False)
+
+
+def gallery(target, screen, saves, exit_status):
+    """A run whose passes went as saves says: (how the save went, what became of its copy, traced)."""
+    passes = [dict(saved=saved, printed='depth', depth='32', extra=None, extra_first=False, label='image2',
+                   copy=copy, traced=traced) for saved, copy, traced in saves]
+    return dict(wine=2, target=target, screen=screen, library=None, depths=['32', '32', '32'],
+                first_label='image1', passes=passes, exit=exit_status, calls=True, pointers=1, reused=True)
+
+
+# Where the run ends on a pass's number or goes on past the last, whatever the status says of it;
+# and every way a save and its copy can go.
+EDGES = [edge('none', 'missing', 'nothing', 3), edge('8', 'empty', 'nothing'), edge('15', 5, 'nothing'),
+         edge('16', 5, 'depth'), edge('24', 0, 'nothing', 2),
+         gallery('x86_64', '8', [('exact', 'kept', True), ('differing', 'other size', True),
+                                 ('no image data', 'missing', True), ('exact', 'not taken', True),
+                                 ('failed', 'kept', True)], 0),
+         gallery('x86_64', '16', [('failed', 'other size', True), ('exact', 'not taken', True),
+                                  ('failed', 'missing', True), ('exact', 'kept', False),
+                                  ('differing', 'kept', True)], 3)]
+
+
+class PageRows(html.parser.HTMLParser):
+    """The rows of the page's table: the folders of their configurations, and each cell's column,
+    kind and text."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows, self.cell, self.text = [], None, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == 'tr' and 'data-folders' in attrs:
+            self.rows.append({'folders': attrs['data-folders'].split(), 'cells': []})
+        elif tag == 'td' and 'data-column' in attrs:
+            self.cell = {'column': attrs['data-column'], 'kind': attrs['data-kind'], 'text': ''}
+            self.rows[-1]['cells'].append(self.cell)
+        elif tag == 'span' and attrs.get('class') == 'text' and self.cell is not None:
+            self.text = ''
+
+    def handle_endtag(self, tag):
+        if tag == 'span' and self.text is not None:
+            self.cell['text'], self.text = self.text, None
+        elif tag == 'td':
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.text is not None:
+            self.text += data
+
+
+def table_cells(line):
+    return [cell.strip() for cell in line.strip('|').split('|')]
+
+
+class Report(unittest.TestCase):
+    def setUp(self):
+        self.drawn = {}
+
+    def matrix_of(self, drawn):
+        """Writes the drawn runs into a matrix folder and runs the report over it; returns (folder,
+        {folder name: what the program printed}, the printed lines, the JSON)."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        printed = {}
+        for n, run in enumerate(drawn, 1):
+            printed[f'{n:02}'] = make_run(os.path.join(folder, f'{n:02}'), run)
+            self.drawn[f'{n:02}'] = run
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            self.assertEqual(matrix.main([folder, TEST_BITMAP]), 0)
+        with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
+            document = json.load(f)
+        return folder, printed, out.getvalue().splitlines(), document
+
+    @SETTINGS
+    @given(matrices)
+    @example(EDGES)
+    def test_every_view_says_the_same_of_each_configuration(self, drawn):
+        folder, printed, lines, document = self.matrix_of(drawn)
+        records = {r['folder']: r for r in document['configurations']}
+        self.assertEqual(set(records), set(printed))
+        parser = PageRows()
+        with open(os.path.join(folder, 'index.html'), encoding='utf-8') as f:
+            parser.feed(f.read())
+        rows = parser.rows
+        table = [table_cells(line)[1:] for line in lines[2:2 + len(rows)]]
+        for row, table_row in zip(rows, table):
+            self.assertEqual([cell['column'] for cell in row['cells']], model.COLUMNS)
+            self.assertEqual([cell['text'] for cell in row['cells']], table_row)
+            for name in row['folders']:
+                record = records[name]
+                # The page, the table and the JSON say the same, cell for cell and kind for kind.
+                self.assertEqual({c['column']: c['text'] for c in row['cells']}, record['cells'])
+                self.assertEqual({c['column']: c['kind'] for c in row['cells']}, record['kinds'])
+                self.assertEqual(record['output'], printed[name])
+        # Every configuration in exactly one row; two share a row exactly when their cells and
+        # their printed lines agree.
+        row_of = {name: n for n, row in enumerate(rows) for name in row['folders']}
+        self.assertEqual(sorted(row_of), sorted(printed))
+        self.assertEqual(sum(len(row['folders']) for row in rows), len(printed))
+        for a in records:
+            for b in records:
+                alike = records[a]['cells'] == records[b]['cells'] and records[a]['output'] == records[b]['output']
+                self.assertEqual(row_of[a] == row_of[b], alike, (a, b))
+                # The cells tell every printed line: equal cells, equal lines.
+                if records[a]['cells'] == records[b]['cells']:
+                    self.assertEqual(records[a]['output'], records[b]['output'])
+        # The picture has a row for each, labelled with its count, depths and exit.
+        built = model.read_matrix(folder, TEST_BITMAP)
+        plan = picture.layout(built.rows, built.names, built.notes)
+        self.assertEqual(len(plan.rows), len(rows))
+        for place, row in zip(plan.rows, rows):
+            label = ' '.join(place.label)
+            count = len(row['folders'])
+            self.assertTrue(label.startswith(f'{count} configuration'), label)
+            cells = {c['column']: c['text'] for c in row['cells']}
+            self.assertIn(sheet.drawable(cells['exit']), label)
+            self.assertIn(sheet.drawable(cells['bpp']).replace(' ', ''), label.replace(' ', ''))
+        for name, record in records.items():
+            self.check_lines_in_cells(record, printed[name])
+            self.check_passes_agree_with_cells(record)
+            self.check_files_are_the_saves(record, self.drawn[name])
+
+    def check_lines_in_cells(self, record, output):
+        """Every line the program printed shows in a cell: the depths where a line has the form
+        expected there, a failed save, and any other line quoted; a pass stopped where the output
+        ends on its number, and the run did not end well."""
+        cells = record['cells']
+        number, first = None, False
+        for n, line in enumerate(output):
+            if re.fullmatch(r'#\d', line):
+                number, first = int(line[1:]), True
+                continue
+            if number is None:
+                label = ['image1', 'image2', 'image2'][n] if n < 3 else None
+                depth = re.fullmatch(rf'{label} bpp: (\d+)', line) if label else None
+                self.assertIn(depth.group(1) if depth else f'"{line}"', cells['bpp'])
+                continue
+            cell = cells[model.PASSES[number]]
+            depth = re.fullmatch(r'image2 bpp: (\d+)', line)
+            if first and line == f'failed at #{number}':
+                self.assertTrue(cell.startswith('failed at the save'), cell)
+            elif first and depth:
+                self.assertIn(f'bpp {depth.group(1)}', cell)
+            else:
+                self.assertIn(f', then "{line}"', cell)
+            first = False
+        for index, title in enumerate(model.PASSES):
+            self.assertEqual(cells[title] != '-', f'#{index}' in output, title)
+            stopped = output[-1:] == [f'#{index}'] and record['exit_status'] != 0
+            self.assertEqual('stopped here' in cells[title], stopped, (title, cells[title], output))
+
+    def check_files_are_the_saves(self, record, run):
+        """Each pass's cell and record tell of the file that pass's save wrote, whatever the saves
+        before it left."""
+        traced = True
+        for index, (drawn, p) in enumerate(zip(run['passes'], record['passes'])):
+            traced = traced and run['calls'] and drawn['traced']
+            data = {'exact': EXACT[EXTENSIONS[index]], 'differing': DIFFERING, 'no image data': NO_IMAGE_DATA,
+                    'failed': EMPTY}[drawn['saved']]
+            kept = drawn['copy'] in ('kept', 'other size')
+            # A failed save is the program's first line after the pass's number, or not a failure it told.
+            if drawn['saved'] == 'failed' and not (drawn['extra'] and drawn['extra_first']):
+                self.assertTrue(p['cell'].startswith('failed at the save: ' + ('GenericError(1)' if traced else 'not traced')),
+                                p['cell'])
+                self.assertEqual(p['bytes'], len(data) if traced and kept else None)
+            elif not traced:
+                self.assertTrue(p['cell'].startswith('no save in the trace'), p['cell'])
+            elif not kept:
+                self.assertTrue(p['cell'].startswith(f'no copy (calls.txt: {len(data)} B)'), p['cell'])
+            else:
+                extra = f' (calls.txt: {len(data) + 7} B)' if drawn['copy'] == 'other size' else ''
+                self.assertTrue(p['cell'].startswith(f'{len(data)} B{extra}'), p['cell'])
+                self.assertEqual(p['bytes'], len(data))
+
+    def check_passes_agree_with_cells(self, record):
+        """The JSON's sizes, counts and depths are the cell's."""
+        for p in record['passes']:
+            cell = record['cells'][p['title']]
+            self.assertEqual(p['cell'], cell)
+            self.assertEqual(p['kind'], record['kinds'][p['title']])
+            # The kind is the cell's, in its words.
+            self.assertEqual(p['kind'] == 'stopped here', 'stopped here' in cell, (cell, p['kind']))
+            self.assertEqual(p['kind'] == 'failed at the save', cell.startswith('failed at the save'), cell)
+            self.assertEqual(p['kind'] in ('not reached', 'did not run'), cell == '-', cell)
+            if 'stopped here' not in cell and 'calls.txt' not in cell:
+                self.assertEqual(p['kind'] == 'not decodable', ' not decodable' in cell, cell)
+                self.assertEqual(p['kind'] == 'pixels differ', ' px differ' in cell, cell)
+            if cell == '-' or p['kind'] == 'failed at the save':
+                continue
+            if p['bytes'] is not None:
+                self.assertTrue(cell.startswith(f'{p["bytes"]} B'), (cell, p))
+            if p['traced_bytes'] not in (None, p['bytes']):
+                self.assertIn(f'calls.txt: {p["traced_bytes"]} B', cell)
+            if p['differing_pixels']:
+                self.assertIn(f', {p["differing_pixels"]} px differ', cell)
+            self.assertEqual(p['kind'] == 'exact', p['differing_pixels'] == 0 and 'calls.txt' not in cell
+                             and 'stopped here' not in cell, (cell, p))
+            if p['read_back_bpp'] is not None:
+                self.assertIn(f'bpp {p["read_back_bpp"]}', cell)
+        exit_status = record['exit_status']
+        self.assertEqual(record['cells']['exit'] == 'did not run', exit_status is None)
+        self.assertEqual(record['kinds']['exit'] == 'did not run', exit_status is None)
+        if exit_status is not None:
+            self.assertTrue(record['cells']['exit'].startswith(str(exit_status)))
+            # An exception's code, as Windows gives it, is also shown as one.
+            code = exit_status & 0xFFFFFFFF
+            self.assertEqual(f'(0x{code:08X})' in record['cells']['exit'], code >= 0x80000000, record['cells']['exit'])
+            # A run that stopped in a pass is not also one that went past the last.
+            stopped = any('stopped here' in record['cells'][title] for title in model.PASSES)
+            self.assertFalse(stopped and 'after the last pass' in record['cells']['exit'], record['cells'])
+
+    @SETTINGS
+    @given(matrices, st.randoms(use_true_random=False))
+    def test_one_change_is_named_and_nothing_else(self, drawn, chance):
+        folder, _, _, document = self.matrix_of(drawn)
+        path = os.path.join(folder, 'matrix.json')
+        old = compare.load(path)
+        lines, changed = compare.compare(old, copy.deepcopy(old), 'old', 'new')
+        self.assertEqual((lines, changed), ([f'no change: {len(old)} configuration{"" if len(old) == 1 else "s"} alike'],
+                                            False))
+        new = copy.deepcopy(old)
+        k = chance.choice(sorted(new, key=str))
+        record = new[k]
+        choices = ['cell', 'exit status']
+        if record['output']:
+            choices.append('output')
+        if record['calls']:
+            choices.append('call')
+        what = chance.choice(choices)
+        if what == 'cell':
+            column = chance.choice(model.COLUMNS)
+            record['cells'][column] += ' (changed)'
+            expected = f'{column}: '
+        elif what == 'exit status':
+            record['exit_status'] = 7 if record['exit_status'] != 7 else 8
+            expected = 'exit status: '
+        elif what == 'output':
+            n = chance.randrange(len(record['output']))
+            record['output'][n] = 'image2 bpp: 99'
+            expected = f'output line {n + 1}: '
+        else:
+            n = chance.randrange(len(record['calls']))
+            record['calls'][n] = record['calls'][n].split(' -> ')[0] + ' -> Win32Error(7)'
+            expected = 'calls: first call that differs: '
+        lines, changed = compare.compare(old, new, 'old', 'new')
+        self.assertTrue(changed)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith(f'{compare.describe(record)}: {expected}'), (lines, what))
+        self.assertEqual(lines[1], f'1 change in 1 of {len(old)} configurations in both')
+
+
+class Alignment(unittest.TestCase):
+    """Two runs of one configuration whose pointers lie elsewhere align exactly; any other change shows."""
+
+    @SETTINGS
+    @given(runs, st.integers(4, 9), st.randoms(use_true_random=False))
+    def test_renamed_pointers_and_nothing_else_are_ignored(self, run, seed, chance):
+        run = dict(run, calls=True)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        make_run(os.path.join(folder, 'a'), run)
+        # Elsewhere, and where the library gives its handles back at new addresses or old ones.
+        make_run(os.path.join(folder, 'b'), dict(run, pointers=seed, reused=not run['reused']))
+        a = calls.normalise(sheet.read_calls(os.path.join(folder, 'a')), os.path.join(folder, 'a'))
+        b = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
+        self.assertEqual(a, b)
+        self.assertEqual(calls.differences(a, b), [])
+        # Changed in the trace itself: a colour is a value, not a pointer; a status, a size and a
+        # copy's content (of the same size) are values too.
+        changes = [('background=0xffffffff', 'background=0xff000000', 'asked'),
+                   ('-> Ok(0)', '-> Win32Error(7)', 'status'),
+                   (' file=', ' file=1', 'written'),
+                   (' copy="', None, 'written')]
+        with open(os.path.join(folder, 'b', 'calls.txt')) as f:
+            raw = f.read().splitlines()
+        # Each kind of change, on a line of the trace where it can be made, in a copy of its own.
+        for k, (old, new, what) in enumerate(changes):
+            lines = [n for n, line in enumerate(raw) if old in line]
+            if not lines:
+                continue
+            n = chance.choice(lines)
+            with self.subTest(what=what, line=raw[n]):
+                other = os.path.join(folder, f'c{k}')
+                shutil.copytree(os.path.join(folder, 'b'), other)
+                if new is None:
+                    copy = os.path.join(other, sheet.unquote(sheet.parse_call(raw[n]).outs['copy']))
+                    data = b''
+                    if os.path.isfile(copy):
+                        with open(copy, 'rb') as f:
+                            data = f.read()
+                    with open(copy, 'wb') as f:
+                        f.write(bytes([data[0] ^ 1]) + data[1:] if data else b'x')
+                else:
+                    with open(os.path.join(other, 'calls.txt'), 'w') as f:
+                        f.write('\n'.join(raw[:n] + [raw[n].replace(old, new, 1)] + raw[n + 1:]) + '\n')
+                changed = calls.normalise(sheet.read_calls(other), other)
+                found = calls.differences(a, changed)
+                self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
+
+
+if __name__ == '__main__':
+    unittest.main()
