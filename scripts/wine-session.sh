@@ -108,7 +108,7 @@ wine_session_server_display() {
     [[ $name == wineserver* ]] || continue
     pid=${comm#/proc/}
     pid=${pid%/comm}
-    env=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null) || continue
+    env=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || continue
     grep -qxF "WINEPREFIX=$1" <<<"$env" || continue
     env=$(grep -m 1 '^DISPLAY=.' <<<"$env") || { echo none; return; }
     echo "${env#DISPLAY=}"
