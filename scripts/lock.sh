@@ -55,9 +55,12 @@ lock_helper() {  # FILE FD: in a subshell of its own
     fd=${fd##*/}
     [ "$fd" -le 2 ] || [ "$fd" = "$2" ] || eval "exec $fd>&-"
   done 2>/dev/null
-  # flock keeps the lock's descriptor to itself (-o): tail, its command,
-  # answers once the lock is taken and lives as long as this script.
-  exec flock -o "$1" sh -c 'echo taken >&3; exec 3>&-; exec tail --pid="$1" -s 0.1 -f /dev/null' \
+  # flock keeps the lock's descriptor to itself (-o): its command answers
+  # once the lock is taken and lives as long as this script. A script that has
+  # ended but that its parent has not reaped yet (a zombie) has ended too:
+  # tail --pid would wait for the reaping, which may wait for the lock.
+  exec flock -o "$1" bash -c 'echo taken >&3; exec 3>&-
+    while { read -r stat <"/proc/$1/stat"; } 2>/dev/null && [[ ${stat##*) } != Z* ]]; do sleep 0.2; done' \
     lock "$$" 3>&"$2"
 }
 
