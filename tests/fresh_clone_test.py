@@ -8,14 +8,18 @@ downloaded. Each test starts its commands together: a clone's builds and Wine
 prefixes are most of the cost, and the commands share them as users would."""
 import json
 import os
+import signal
 import subprocess
-import tempfile
+import time
 import unittest
 
 from matrix_runs_test import describe, wine_processes
 from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario
 
-LIMIT = 240  # seconds for one command, which makes its build and its Wine prefix
+# Seconds for the commands a test starts together, which make their builds
+# and Wine prefixes: within CTest's limit, so that a command that hangs is
+# stopped and named, with what it said, rather than the test killed whole.
+LIMIT = 250
 
 
 def fresh_clone(scratch, name):
@@ -44,15 +48,41 @@ def fresh_clone(scratch, name):
 
 def start(clone, *args, env=None):
     """A command started in CLONE as from a shell there, by the path CLONE
-    names (PWD, not the real path), its output collected."""
-    return subprocess.Popen(args, cwd=clone, env=dict(env or os.environ, PWD=clone), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, errors='replace')
+    names (PWD, not the real path), in a process group of its own, its output
+    going to files beside the clone."""
+    logs = [os.path.join(os.path.dirname(clone), f'{os.getpid()}-{time.monotonic_ns()}.{kind}')
+            for kind in ('out', 'err')]
+    with open(logs[0], 'w') as out, open(logs[1], 'w') as error:
+        process = subprocess.Popen(args, cwd=clone, env=dict(env or os.environ, PWD=clone), stdout=out,
+                                   stderr=error, start_new_session=True)
+    process.logs = logs
+    return process
 
 
-def finish(process):
-    """(exit status, stdout lines without CRs, stderr) of a started command."""
-    out, error = process.communicate(timeout=LIMIT)
-    return process.returncode, out.replace('\r', '').splitlines(), error
+def text(path):
+    with open(path, errors='replace') as f:
+        return f.read()
+
+
+def finish(test, processes):
+    """(exit status, stdout lines without CRs, stderr) of each command; a
+    failure naming each that is not done within LIMIT seconds, with what it
+    said, once SIGTERM to its process group has ended it and its sessions."""
+    deadline = time.monotonic() + LIMIT
+    late = []
+    for process in processes:
+        try:
+            process.wait(timeout=max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            late.append(process)
+    for process in late:
+        os.killpg(process.pid, signal.SIGTERM)
+    for process in late:
+        process.wait(timeout=30)
+    if late:
+        test.fail(f'not done within {LIMIT} s:\n' + '\n'.join(
+            f'{" ".join(p.args)}\n{text(p.logs[0])}{text(p.logs[1])}' for p in late))
+    return [(p.returncode, text(p.logs[0]).replace('\r', '').splitlines(), text(p.logs[1])) for p in processes]
 
 
 def program_lines(lines):
@@ -75,8 +105,14 @@ class FreshClones(StandInScenario):
         self.clones = []
 
     def tearDown(self):
-        # Nothing of the runs is left running in the clones' prefixes.
-        left = [p for clone in self.clones for prefix in self.prefixes(clone) for p in wine_processes(prefix)]
+        # Nothing of the runs is left running in the clones' prefixes, once
+        # those that were ending as the runs ended are gone.
+        deadline = time.monotonic() + 10
+        while True:
+            left = [p for clone in self.clones for prefix in self.prefixes(clone) for p in wine_processes(prefix)]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         super().tearDown()
         self.assertEqual(describe(left), [], 'Wine processes were left running')
 
@@ -100,7 +136,7 @@ class FreshClones(StandInScenario):
         clone = self.clone('run and release')
         started = {name: start(clone, *command, env=self.env) for name, command in
                    (('plain', ['./run']), ('trace', ['./run', '--trace']), ('release', ['scripts/release']))}
-        runs = {name: finish(process) for name, process in started.items()}
+        runs = dict(zip(started, finish(self, list(started.values()))))
         for name in ('plain', 'trace'):
             with self.subTest(command=name):
                 status, lines, error = runs[name]
@@ -154,7 +190,7 @@ class FreshClones(StandInScenario):
             start(clone, './run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN,
                   env=env),
             start(clone, './run', '--depth', '8', '--library', STAND_IN, env=env)]
-        (*matrices, run) = [finish(p) for p in started]
+        (*matrices, run) = finish(self, started)
         expected = [{('Debian 11 root', 8), ('this machine', 8), ('Debian 13 root', 8)},
                     {('this machine', 8), ('this machine', None)}]
         said = ''
