@@ -81,9 +81,18 @@ wine_session_start() {
   # Once it answers it runs, and holds the desktop: a desktop that some other
   # program opened first closes a second after that program ends, before a
   # slow holder is in, and the next program's desktop holds that one's output.
+  # A holder that never answers fails the start: the programs would open the
+  # desktop themselves, and the run would wait for their output for ever.
   echo "echo wine-session-held" >&"$holder"
-  while IFS= read -r -t 60 line <&"$answer" && [[ ${line%$'\r'} != *wine-session-held ]]; do :; done
+  local held=
+  while IFS= read -r -t 60 line <&"$answer"; do
+    [[ ${line%$'\r'} != *wine-session-held ]] || { held=yes; break; }
+  done
   exec {answer}<&-
+  if [ -z "$held" ]; then
+    echo "wine-session: the desktop's holder in $WINEPREFIX did not answer within 60 s" >&2
+    return 1
+  fi
   # Returns once the services run.
   wine_session_without_holders "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
