@@ -107,20 +107,28 @@ wine_session_without_holders() (
   exec "$@"
 )
 
-# wine_session_server_display PREFIX: the screen of the server that runs in
-# PREFIX, as the DISPLAY in its environment names it ("none" without one),
-# "unknown" where it cannot be read.
-wine_session_server_display() {
-  local comm name pid env
+# wine_session_servers_in PREFIX: the process ids of the servers that run
+# in PREFIX (WINEPREFIX in their environment).
+wine_session_servers_in() {
+  local comm name pid
   for comm in /proc/[0-9]*/comm; do
     { read -r name <"$comm"; } 2>/dev/null || continue
     [[ $name == wineserver* ]] || continue
     pid=${comm#/proc/}
     pid=${pid%/comm}
-    env=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || continue
-    grep -qxF "WINEPREFIX=$1" <<<"$env" || continue
-    env=$(grep -m 1 '^DISPLAY=.' <<<"$env") || { echo none; return; }
-    echo "${env#DISPLAY=}"
+    grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+}
+
+# wine_session_server_display PREFIX: the screen of the server that runs in
+# PREFIX, as the DISPLAY in its environment names it ("none" without one),
+# "unknown" where it cannot be read.
+wine_session_server_display() {
+  local pid display
+  for pid in $(wine_session_servers_in "$1"); do
+    display=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || continue
+    display=$(grep -m 1 '^DISPLAY=.' <<<"$display") || { echo none; return; }
+    echo "${display#DISPLAY=}"
     return
   done
   echo unknown
@@ -129,15 +137,9 @@ wine_session_server_display() {
 # wine_session_ours PREFIX GROUP: the process ids of the servers in PREFIX
 # that the run of process group GROUP started (GROUP in their environment).
 wine_session_ours() {
-  local comm name pid
-  for comm in /proc/[0-9]*/comm; do
-    { read -r name <"$comm"; } 2>/dev/null || continue
-    [[ $name == wineserver* ]] || continue
-    pid=${comm#/proc/}
-    pid=${pid%/comm}
-    grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null &&
-      grep -qzxF "WINE_SESSION_GROUP=$2" "/proc/$pid/environ" 2>/dev/null &&
-      echo "$pid"
+  local pid
+  for pid in $(wine_session_servers_in "$1"); do
+    grep -qzxF "WINE_SESSION_GROUP=$2" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
   done
 }
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from matrix_runs_test import describe, wine_processes
-from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario
+from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, text
 
 # Seconds for the commands a test starts together, which make their builds
 # and Wine prefixes: within CTest's limit, so that a command that hangs is
@@ -59,11 +59,6 @@ def start(clone, *args, env=None):
     return process
 
 
-def text(path):
-    with open(path, errors='replace') as f:
-        return f.read()
-
-
 def finish(test, processes):
     """(exit status, stdout lines without CRs, stderr) of each command; a
     failure naming each that is not done within LIMIT seconds, with what it
@@ -83,13 +78,6 @@ def finish(test, processes):
         test.fail(f'not done within {LIMIT} s:\n' + '\n'.join(
             f'{" ".join(p.args)}\n{text(p.logs[0])}{text(p.logs[1])}' for p in late))
     return [(p.returncode, text(p.logs[0]).replace('\r', '').splitlines(), text(p.logs[1])) for p in processes]
-
-
-def program_lines(lines):
-    """What the program printed in ./run's output, from its first line to its exit status."""
-    first = next(i for i, line in enumerate(lines) if line.startswith('image1 bpp: '))
-    last = next(i for i, line in enumerate(lines) if line.startswith('exit status: '))
-    return lines[first:last + 1]
 
 
 def matrix_records(out):

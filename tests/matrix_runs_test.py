@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run
+from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run, text
 
 
 class WithTheUsersOwn(StandInScenario):
@@ -62,11 +62,6 @@ class WithTheUsersOwn(StandInScenario):
                 self.assertIn('GenericError(1)', r['cells']['#2 GIF'])
         # The rows name the Wine by its path.
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
-
-
-def text(path):
-    with open(path) as f:
-        return f.read()
 
 
 def stat(pid):

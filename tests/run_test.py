@@ -5,24 +5,17 @@ import subprocess
 import tempfile
 import unittest
 
-from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run
+from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, run
 
 
 class WithTheStandIn(StandInScenario):
-
-    def program_lines(self, lines):
-        """The program's own lines of ./run's output: from its first to its exit status."""
-        first = next(i for i, line in enumerate(lines) if line.startswith('image1 bpp: '))
-        last = next(i for i, line in enumerate(lines) if line.startswith('exit status: '))
-        return lines[first:last + 1]
-
     def test_run_with_the_library_gives_its_answers_traced_or_not(self):
         for traced in (False, True):
             with self.subTest(traced=traced):
                 status, lines, error = run('./run', '--library', STAND_IN, *(['--trace'] if traced else []),
                                            env=self.env)
                 self.assertEqual(status, 0, error)
-                program = self.program_lines(lines)
+                program = program_lines(lines)
                 self.assertRegex(program[0], r'^image1 bpp: \d+$')
                 self.assertEqual(program[1], 'image2' + program[0][len('image1'):])
                 self.assertEqual(program[2:], ANSWERS + ['exit status: 0'])

@@ -35,6 +35,18 @@ def run(*args, env=None):
     return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
 
 
+def program_lines(lines):
+    """What the program printed in ./run's output, from its first line to its exit status."""
+    first = next(i for i, line in enumerate(lines) if line.startswith('image1 bpp: '))
+    last = next(i for i, line in enumerate(lines) if line.startswith('exit status: '))
+    return lines[first:last + 1]
+
+
+def text(path):
+    with open(path, errors='replace') as f:
+        return f.read()
+
+
 class StandInScenario(unittest.TestCase):
     """The scenario above, in a scratch folder; self.env hands it to the stand-in."""
     def setUp(self):
