@@ -62,7 +62,8 @@ def start(clone, *args, env=None):
 def finish(test, processes):
     """(exit status, stdout lines without CRs, stderr) of each command; a
     failure naming each that is not done within LIMIT seconds, with what it
-    said, once SIGTERM to its process group has ended it and its sessions."""
+    said and the clones' Wine processes as they were then, once SIGTERM to
+    its process group has ended it and its sessions."""
     deadline = time.monotonic() + LIMIT
     late = []
     for process in processes:
@@ -70,13 +71,15 @@ def finish(test, processes):
             process.wait(timeout=max(0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             late.append(process)
+    running = [p for clone in test.clones for prefix in test.prefixes(clone) for p in wine_processes(prefix)]
     for process in late:
         os.killpg(process.pid, signal.SIGTERM)
     for process in late:
         process.wait(timeout=30)
     if late:
         test.fail(f'not done within {LIMIT} s:\n' + '\n'.join(
-            f'{" ".join(p.args)}\n{text(p.logs[0])}{text(p.logs[1])}' for p in late))
+            f'{" ".join(p.args)}\n{text(p.logs[0])}{text(p.logs[1])}' for p in late) +
+            '\nWine processes then:\n' + '\n'.join(describe(running)))
     return [(p.returncode, text(p.logs[0]).replace('\r', '').splitlines(), text(p.logs[1])) for p in processes]
 
 
@@ -91,6 +94,10 @@ class FreshClones(StandInScenario):
     def setUp(self):
         super().setUp()
         self.clones = []
+        # Each Wine prefix a clone makes is a copy of this checkout's template
+        # for its Wine, made once: making one is ./test's first step, and the
+        # clones' commands still make theirs, at once, under their locks.
+        self.env['ROUND_TRIP_PREFIX_TEMPLATES'] = os.path.join(ROOT, 'build', 'wine-prefix-templates')
 
     def tearDown(self):
         # Nothing of the runs is left running in the clones' prefixes, once

@@ -1,0 +1,110 @@
+"""case_batch.py over stand-in test programs (short Python scripts that print
+as GoogleTest does): which case the run answers, how, and when its own test
+fails; and the answers, each given once, to the right case only."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+BATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'case_batch.py')
+
+# Cases A, B and C of a program, in order; each entry is what the program
+# does in that case: pass, fail, crash (exit 3 mid-case), hang, or skip.
+PASS = 'print("ok")'
+FAIL = 'print("x.cpp:1: Failure")'
+CRASH = 'sys.stdout.flush(); os._exit(3)'
+HANG = 'sys.stdout.flush(); time.sleep(60)'
+
+
+def program(cases, end=0):
+    """The source of a stand-in test program running CASES, then exiting with
+    END, or with 1 where a case failed; like GoogleTest, it names the failed
+    cases again at its end."""
+    lines = ['import os, sys, time', 'print("[==========] Running tests.")']
+    failed = [name for name, body in cases if body == FAIL]
+    for name, body in cases:
+        lines.append(f'print("[ RUN      ] {name}", flush=True)')
+        if body == 'skip':
+            lines.append(f'print("[  SKIPPED ] {name} (0 ms)")')
+            continue
+        lines.append(body)
+        lines.append(f'print("[  FAILED  ] {name} (1 ms)")' if body == FAIL else f'print("[       OK ] {name} (1 ms)")')
+    lines += [f'print("[  FAILED  ] {name}")' for name in failed]
+    lines.append(f'sys.exit({1 if failed else end})')
+    return '\n'.join(lines) + '\n'
+
+
+class CaseBatch(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+        self.folder = os.path.join(self.scratch.name, 'answers')
+        self.exe = os.path.join(self.scratch.name, 'program.py')
+
+    def run_batch(self, cases, end=0, limit=20):
+        with open(self.exe, 'w') as f:
+            f.write(program(cases, end))
+        return subprocess.run([sys.executable, BATCH, 'run', self.folder, str(limit), '--', sys.executable,
+                               self.exe], capture_output=True, text=True)
+
+    def answer(self, name):
+        """(exit status, output) of NAME's test: the answer, or `echo` run alone."""
+        done = subprocess.run([sys.executable, BATCH, 'answer', self.folder, '--', 'echo', 'alone:', self.exe,
+                               f'--gtest_filter={name}'], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+    def test_each_case_gets_its_own_verdict_and_output_or_runs_alone(self):
+        table = [
+            # cases, the program's own end, the verdict each case's test gives, the run's own status
+            ([('S.A', PASS), ('S.B', PASS), ('S.C', PASS)], 0, ['passed', 'passed', 'passed'], 0),
+            ([('S.A', PASS), ('S.B', FAIL), ('S.C', PASS)], 0, ['passed', 'failed', 'passed'], 0),
+            ([('S.A', PASS), ('S.B', CRASH), ('S.C', PASS)], 0, ['passed', 'failed', 'alone'], 0),
+            ([('P/S.A/x', 'skip'), ('P/S.B/y', PASS)], 0, ['passed', 'passed'], 0),
+            # The program crashes after its last case: no case's doing.
+            ([('S.A', PASS), ('S.B', PASS)], 5, ['passed', 'passed'], 1),
+        ]
+        for cases, end, verdicts, status in table:
+            with self.subTest(cases=cases, end=end):
+                run = self.run_batch(cases, end)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                for (name, body), verdict in zip(cases, verdicts):
+                    code, out = self.answer(name)
+                    if verdict == 'alone':
+                        self.assertEqual((code, out.split()[:1]), (0, ['alone:']))
+                        continue
+                    self.assertEqual(code, 0 if verdict == 'passed' else 1, out)
+                    self.assertIn(f'[ RUN      ] {name}', out)
+                    self.assertNotIn('[ RUN', out.split(name, 1)[1], 'another case\'s output')
+                    if body == CRASH:
+                        self.assertIn('ended with exit status 3 during this case', out)
+                    if body == 'skip':
+                        self.assertIn('[  SKIPPED ]', out)
+
+    def test_a_hang_fails_at_the_limit_and_the_cases_after_it_run_alone(self):
+        started = time.monotonic()
+        run = self.run_batch([('S.A', PASS), ('S.B', HANG), ('S.C', PASS)], limit=1)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(self.answer('S.A')[0], 0)
+        code, out = self.answer('S.B')
+        self.assertEqual(code, 1)
+        self.assertIn('not done within 1.0 s', out)
+        self.assertTrue(self.answer('S.C')[1].startswith('alone:'))
+
+    def test_an_answer_is_given_once_and_only_for_the_program_it_ran(self):
+        self.run_batch([('S.A', FAIL), ('S.B', PASS)])
+        self.assertEqual(self.answer('S.A')[0], 1)
+        self.assertTrue(self.answer('S.A')[1].startswith('alone:'), 'an answer given twice')
+        os.utime(self.exe, (time.time() + 10, time.time() + 10))  # built again since the run
+        self.assertTrue(self.answer('S.B')[1].startswith('alone:'), 'an answer from before the build')
+        # GoogleTest's listing goes to the program itself.
+        listing = subprocess.run([sys.executable, BATCH, 'answer', self.folder, '--', 'echo', 'listed',
+                                  '--gtest_list_tests'], capture_output=True, text=True)
+        self.assertEqual(listing.stdout, 'listed --gtest_list_tests\n')
+
+
+if __name__ == '__main__':
+    unittest.main()
