@@ -58,10 +58,14 @@ lock_helper() {  # FILE FD: in a subshell of its own
   # flock keeps the lock's descriptor to itself (-o): its command answers
   # once the lock is taken and lives as long as this script. A script that has
   # ended but that its parent has not reaped yet (a zombie) has ended too:
-  # tail --pid would wait for the reaping, which may wait for the lock.
+  # tail --pid would wait for the reaping, which may wait for the lock. It
+  # waits in read on a FIFO that nothing writes, rather than starting a sleep
+  # five times a second for as long as it holds the lock.
   exec flock -o "$1" bash -c 'echo taken >&3; exec 3>&-
-    while { read -r stat <"/proc/$1/stat"; } 2>/dev/null && [[ ${stat##*) } != Z* ]]; do sleep 0.2; done' \
-    lock "$$" 3>&"$2"
+    dir=$(mktemp -d); mkfifo "$dir/never"; exec 4<>"$dir/never"; rm -r "$dir"
+    while { read -r stat <"/proc/$1/stat"; } 2>/dev/null && [[ ${stat##*) } != Z* ]]; do
+      read -r -t 0.2 -u 4 || true
+    done' lock "$$" 3>&"$2"
 }
 
 # lock_release FILE: lets FILE go before this script ends.
