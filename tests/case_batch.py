@@ -22,22 +22,17 @@ starts once for all its cases rather than once a case.
 A case that fails, hangs or crashes in the run is failed under its own name,
 with its own output; the cases after it run alone."""
 import os
-import queue
-import re
-import signal
-import subprocess
 import sys
-import threading
-import time
-from urllib.parse import quote
 
-START = re.compile(rb'^\[ RUN      \] (\S+)')
-END = re.compile(rb'^\[ +(OK|FAILED|SKIPPED) +\] (\S+?),? ')
+# The answer starts once for each case: it imports nothing more than it uses,
+# and the run imports the rest.
+START = rb'^\[ RUN      \] (\S+)'
+END = rb'^\[ +(OK|FAILED|SKIPPED) +\] (\S+?),? '
 VERDICTS = {b'OK': 'passed', b'FAILED': 'failed', b'SKIPPED': 'skipped'}
 
 
 def case_files(folder, name):
-    base = os.path.join(folder, quote(name, safe=''))
+    base = os.path.join(folder, name.replace('%', '%25').replace('/', '%2F'))
     return base + '.out', base + '.verdict'
 
 
@@ -50,14 +45,21 @@ def write_case(folder, name, lines, verdict):
     os.replace(verdict_file + '.new', verdict_file)  # the verdict last: it says the output is whole
 
 
-def stop(process):
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
 def run(folder, limit, command):
+    import queue
+    import re
+    import signal
+    import subprocess
+    import threading
+    import time
+
+    def stop(process):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    start, end = re.compile(START), re.compile(END)
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
@@ -96,7 +98,7 @@ def run(folder, limit, command):
             break
         log.write(line)
         log.flush()
-        started, ended = START.match(line), END.match(line)
+        started, ended = start.match(line), end.match(line)
         if case is None and started:
             case, case_lines, since = started.group(1).decode(), [line], time.monotonic()
         elif case is not None and ended and ended.group(2).decode() == case:
