@@ -73,7 +73,11 @@ lock_release() {
   local helper=${lock_helpers[$1]:-}
   [ -n "$helper" ] || return 0
   : >"$1"  # its token no longer stands for a lock held
-  pkill -TERM -P "$helper" 2>/dev/null || true
+  # flock and its command both end. Not by pkill: a Debian root's essentials
+  # have none, and a release that waits for a helper still running never ends.
+  local child
+  for child in $(<"/proc/$helper/task/$helper/children"); do kill -TERM "$child" 2>/dev/null || true; done 2>/dev/null
+  kill -TERM "$helper" 2>/dev/null || true
   wait "$helper" 2>/dev/null || true
   unset "lock_helpers[$1]"
 }

@@ -3,6 +3,7 @@ goes on the moment the holder ends, however it ends: at its end, killed
 outright, or ended but not yet reaped by its parent; a command that the holder
 starts uses the holder's lock. Small bash scripts stand in for the runs."""
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -12,7 +13,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Takes the lock, says so, then does what its argument says: 'hold' (until
-# killed), 'end' (ends at once), or 'child' (runs a second taker under it).
+# killed), 'end' (ends at once), 'child' (runs a second taker under it), or
+# 'release' (lets it go, says so, and holds on without it).
 TAKER = '''#!/usr/bin/env bash
 set -euo pipefail
 . "$LOCK_SH"
@@ -21,6 +23,7 @@ echo "took it${lock_joined:+ (joined)}"
 case "$1" in
   hold) exec 3>&-; while :; do sleep 0.1; done ;;
   child) "$0" end ;;
+  release) lock_release "$LOCK_FILE"; echo released; exec 3>&-; while :; do sleep 0.1; done ;;
 esac
 '''
 
@@ -29,6 +32,7 @@ class Lock(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
         self.taker = os.path.join(scratch.name, 'taker')
         with open(self.taker, 'w') as f:
             f.write(TAKER)
@@ -74,6 +78,44 @@ class Lock(unittest.TestCase):
     def test_a_command_the_holder_starts_uses_its_lock(self):
         done = subprocess.run([self.taker, 'child'], env=self.env, capture_output=True, text=True, timeout=10)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, 'took it\ntook it (joined)\n', ''))
+
+    def test_a_release_lets_go_at_once_where_there_is_no_pkill(self):
+        """As in a Debian root, whose essentials have no pkill: the waiter gets
+        the lock while the releaser runs on, and nothing of the lock is left
+        running in the releaser's session."""
+        tools = os.path.join(self.scratch, 'tools')
+        os.mkdir(tools)
+        for tool in ('bash', 'cat', 'date', 'dirname', 'flock', 'mkdir', 'mkfifo', 'mktemp', 'rm', 'sed', 'sleep',
+                     'tr'):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        self.env['PATH'] = tools
+        releaser = self.start('release')
+        self.addCleanup(self.end, releaser)
+        self.assertEqual(releaser.stdout.readline(), 'took it\n')
+        waiter = self.start('end')
+        self.assertEqual(waiter.communicate(timeout=10)[0], 'took it\n')
+        self.assertEqual(releaser.stdout.readline(), 'released\n')
+        # What the lock started ends at once; a command it was running as it
+        # was told to end may finish its last step.
+        deadline = time.monotonic() + 5
+        while (left := self.session_but_sleeps(releaser.pid)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(left, [])
+
+    @staticmethod
+    def session_but_sleeps(session):
+        """The names of the processes of SESSION but its leader and sleeps."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir('/proc')):
+            try:
+                with open(f'/proc/{pid}/stat') as f:
+                    line = f.read()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            name = line[line.index('(') + 1:line.rindex(')')]
+            if line.rsplit(')', 1)[1].split()[3] == str(session) and int(pid) != session and name != 'sleep':
+                found.append(name)
+        return found
 
     def test_nobody_else_joins(self):
         holder = self.holder()
