@@ -71,7 +71,7 @@ def finish(test, processes):
             process.wait(timeout=max(0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             late.append(process)
-    running = [p for clone in test.clones for prefix in test.prefixes(clone) for p in wine_processes(prefix)]
+    running = [p for clone in test.clones for prefix in test.prefixes(clone) for p in wine_processes(prefix)] if late else []
     for process in late:
         os.killpg(process.pid, signal.SIGTERM)
     for process in late:

@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+from matrix_runs_test import stat
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Takes the lock, says so, then does what its argument says: 'hold' (until
@@ -107,13 +109,15 @@ class Lock(unittest.TestCase):
         """The names of the processes of SESSION but its leader and sleeps."""
         found = []
         for pid in filter(str.isdigit, os.listdir('/proc')):
-            try:
-                with open(f'/proc/{pid}/stat') as f:
-                    line = f.read()
-            except (FileNotFoundError, ProcessLookupError):
+            fields = stat(pid)
+            if fields is None or fields[3] != str(session) or int(pid) == session:
                 continue
-            name = line[line.index('(') + 1:line.rindex(')')]
-            if line.rsplit(')', 1)[1].split()[3] == str(session) and int(pid) != session and name != 'sleep':
+            try:
+                with open(f'/proc/{pid}/comm') as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if name != 'sleep':
                 found.append(name)
         return found
 
