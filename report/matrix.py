@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Gathers the traced runs of scripts/matrix into one table, matrix.json, matrix.png and index.html.
 
-    report/matrix.py MATRIX_DIR TEST_BITMAP [--against OLD.json]
+    python3 -m report.matrix MATRIX_DIR TEST_BITMAP [--against OLD.json]
 
 MATRIX_DIR holds a folder for each configuration, in run order by name, with
 what scripts/traced-run leaves there (calls.txt and the copies, output.txt,
@@ -19,7 +19,7 @@ notes. matrix.json holds a record for each configuration: its cells in the
 table's words, their kinds, what it printed, its calls. matrix.png draws each
 row's files as the contact sheet does; index.html is the page of it all. With
 --against, this run's matrix.json is compared with OLD.json as
-report/compare.py does, and the exit status is diff's.
+report.compare does, and the exit status is diff's.
 
 All of them are views of one model (model.py): none works out facts of its own.
 """
@@ -27,23 +27,22 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402 (found once this script's folder is on the path)
-import model  # noqa: E402
-import page  # noqa: E402
-import picture  # noqa: E402
+from report import arguments, compare, model, page, picture
 
 
 def table_rows(matrix):
-    return [['configurations'] + model.COLUMNS] + [[model.joined(matrix.names.configurations(row.members))] + row.cells
-                                                    for row in matrix.rows]
+    named = [[model.joined(matrix.names.configurations(row.members))] + row.cells for row in matrix.rows]
+    return [['configurations'] + model.COLUMNS] + named
 
 
 def table(matrix):
     """The table as lines of text, columns aligned, in Markdown's form."""
     lines = table_rows(matrix)
     widths = [max(len(line[i]) for line in lines) for i in range(len(lines[0]))]
-    line = lambda row: '| ' + ' | '.join(cell.ljust(width) for cell, width in zip(row, widths)) + ' |'
+
+    def line(row):
+        return '| ' + ' | '.join(cell.ljust(width) for cell, width in zip(row, widths)) + ' |'
+
     rule = '| ' + ' | '.join('-' * width for width in widths) + ' |'
     return [line(lines[0]), rule] + [line(row) for row in lines[1:]]
 
@@ -115,18 +114,23 @@ def as_json(matrix):
     return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes}
 
 
+PROG = 'report.matrix'
+
+
+def parser():
+    p = arguments.Parser(prog=PROG, description='Gathers the traced runs of scripts/matrix into one table, '
+                         'matrix.json, matrix.png and index.html in MATRIX_DIR.')
+    p.add_argument('matrix_dir', metavar='MATRIX_DIR', type=arguments.folder,
+                   help="a folder for each configuration, as scripts/matrix leaves them")
+    p.add_argument('test_bitmap', metavar='TEST_BITMAP', type=arguments.picture, help='res/ant.bmp')
+    p.add_argument('--against', metavar='OLD.json',
+                   help="an earlier run's matrix.json: say what changed; exit status as diff's")
+    return p
+
+
 def main(argv):
-    against = None
-    if len(argv) == 4 and argv[2] == '--against':
-        against = argv[3]
-        argv = argv[:2]
-    if len(argv) != 2 or any(arg.startswith('-') for arg in argv):
-        print('usage: matrix.py MATRIX_DIR TEST_BITMAP [--against OLD.json]', file=sys.stderr)
-        return 2
-    matrix_dir, test_bitmap = argv
-    if not os.path.isdir(matrix_dir):
-        print(f'matrix.py: {matrix_dir} is not a folder', file=sys.stderr)
-        return 2
+    args = parser().parse_args(argv)
+    matrix_dir, test_bitmap, against = args.matrix_dir, args.test_bitmap, args.against
     earlier, trouble = None, None
     if against is not None:
         try:
@@ -153,7 +157,7 @@ def main(argv):
     print(f'Against {against}:')
     if trouble is not None:
         sys.stdout.flush()
-        print(f'compare.py: {trouble}', file=sys.stderr)
+        print(f'{compare.PROG}: {trouble}', file=sys.stderr)
         return 2
     for line in comparison:
         print(line)

@@ -7,14 +7,12 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional
 
-import calls
-import compare
-import sheet
+from report import calls, names, sheet, trace_file
 
 PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
 COLUMNS = ['bpp'] + PASSES + ['exit']
 # The kinds of cell, each with its words in the legend, in the order it lists them.
-KINDS = {
+CELL_KINDS = {
     'exact': 'exact: the file decodes to the test bitmap',
     'pixels differ': 'pixels differ from the test bitmap',
     'failed at the save': 'failed at the save',
@@ -36,7 +34,7 @@ READ_BACK = re.compile(r'image2 bpp: (\S+)')
 class Pass:
     title: str
     cell: str                   # how the pass went, in the table's words
-    kind: str                   # one of KINDS
+    kind: str                   # one of CELL_KINDS
     facts: sheet.FileFacts      # the written file as Pillow sees it
     lines: list                 # the caption under its tile
     copy: Optional[str] = None  # the copy of the written file, in the configuration's folder
@@ -48,7 +46,7 @@ class Pass:
 class Configuration:
     folder: str                 # its folder's name in the matrix folder
     wine: str                   # as `wine --version` said it
-    wine_source: str            # compare.THIS_MACHINE, a Debian release's root, or a path
+    wine_source: str            # names.THIS_MACHINE, a Debian release's root, or a path
     library: Optional[dict]     # None: the Wine's built-in GDI+; else {'name', 'sha256'}
     target: str
     screen: Optional[int]       # None: no screen
@@ -70,21 +68,21 @@ class Configuration:
                          for n, line in enumerate(before))
 
     def wine_name(self):
-        return compare.wine_name(self.wine, self.wine_source)
+        return names.wine_name(self.wine, self.wine_source)
 
     def library_name(self):
-        return compare.library_name(self.library)
+        return names.library_name(self.library)
 
     def screen_name(self):
-        return compare.screen_name(self.screen)
+        return names.screen_name(self.screen)
 
     def describe(self):
-        return compare.describe({'wine': self.wine, 'wine_source': self.wine_source, 'target': self.target,
-                                 'screen': self.screen, 'library': self.library})
+        return names.describe({'wine': self.wine, 'wine_source': self.wine_source, 'target': self.target,
+                               'screen': self.screen, 'library': self.library})
 
     def key(self):
-        return compare.key({'wine_source': self.wine_source, 'target': self.target, 'screen': self.screen,
-                            'library': self.library})
+        return names.key({'wine_source': self.wine_source, 'target': self.target, 'screen': self.screen,
+                          'library': self.library})
 
     def exit_cell(self):
         if self.exit_status is None:
@@ -216,7 +214,7 @@ def read_configuration(folder, reference, test_bitmap):
     output = read_text(folder, 'output.txt').splitlines()
     exit_status = read_int(folder, 'exit-status')
     screen = read_text(folder, 'screen').strip()
-    run = sheet.read_calls(folder)
+    run = trace_file.read_calls(folder)
     tiles = sheet.tile_records(run, folder, test_bitmap)[1:]
     files = [(tile, sheet.describe_file(tile.path, reference)) for tile in tiles]
     # The saves in call order are the passes in order; a save's copy is its file.
@@ -226,15 +224,15 @@ def read_configuration(folder, reference, test_bitmap):
     for index in range(len(PASSES)):
         save = None
         if index < len(saves):
-            copy = sheet.unquote(saves[index].outs.get('copy'))
+            copy = trace_file.unquote(saves[index].outs.get('copy'))
             save = written.get(copy) or sheet.Tile(
-                'no copy', '', 'wrote', recorded_size=sheet.size_or_none(saves[index].outs.get('file')),
+                'no copy', '', 'wrote', recorded_size=trace_file.size_or_none(saves[index].outs.get('file')),
                 save_status=saves[index].result)
         passes.append(describe_pass(index, save, output, exit_status, reference))
     return Configuration(
         folder=os.path.basename(folder),
         wine=read_text(folder, 'wine-version').strip() or 'unknown',
-        wine_source=read_text(folder, 'wine-source').strip() or compare.THIS_MACHINE,
+        wine_source=read_text(folder, 'wine-source').strip() or names.THIS_MACHINE,
         library=read_library(folder),
         target=read_text(folder, 'target').strip() or 'unknown',
         screen=int(screen) if screen.isdigit() else None,
@@ -269,7 +267,7 @@ def in_order(configurations):
     for c in configurations:
         sources.setdefault(c.wine_source, len(sources))
     return sorted(configurations, key=lambda c: (
-        version_numbers(c.wine), c.wine_source != compare.THIS_MACHINE, sources[c.wine_source], c.wine,
+        version_numbers(c.wine), c.wine_source != names.THIS_MACHINE, sources[c.wine_source], c.wine,
         c.target, -1 if c.screen is None else c.screen,
         c.library is not None, '' if c.library is None else c.library['name']))
 
@@ -410,8 +408,8 @@ def wine_differences(configurations, names):
             disagreements.setdefault(tuple(differing), []).append(place)
     items = []
     for differing, points in disagreements.items():
-        item = WineDifference(names.places(set(points)), [(column, [(list(w), v) for w, v in wines])
-                                                           for column, wines in differing])
+        columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differing]
+        item = WineDifference(names.places(set(points)), columns)
         by_lines = {}
         for place in points:
             members = places[place]
@@ -422,7 +420,10 @@ def wine_differences(configurations, names):
                 if lines:
                     by_lines.setdefault((old.wine_name(), new.wine_name(), tuple(lines)), set()).add(place)
         rank = names.point_order()
-        first = lambda where: min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+
+        def first(where):
+            return min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+
         for (old, new, lines), where in sorted(by_lines.items(), key=lambda i: (rank[0][i[0][0]], first(i[1]))):
             item.calls.append(CallDifferences(old, new, names.places(where), list(lines)))
         items.append((first(points), item))
@@ -440,7 +441,7 @@ class Matrix:
     differences: list           # [WineDifference], where there are several Wines
     several_wines: bool
     against: Optional[str] = None       # the earlier run's file
-    comparison: Optional[list] = None   # compare.Change list against it
+    comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
 
 

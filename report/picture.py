@@ -4,8 +4,7 @@ from dataclasses import dataclass
 
 from PIL import Image, ImageDraw
 
-import model
-import sheet
+from report import model, sheet
 
 LABEL_WIDTH = 200
 

@@ -5,17 +5,12 @@ import io
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPT = os.path.join(ROOT, 'report', 'compare.py')
-sys.path.insert(0, os.path.dirname(SCRIPT))
-import compare  # noqa: E402
+from helpers import report_command
+from report import compare
 
 STOPPED = {'bpp': '32', '#0 PNG': '338 B exact', '#1 TIFF': '7092 B exact', '#2 GIF': '24 B not decodable, stopped here',
            '#3 JPEG': '-', '#4 BMP': '-', 'exit': '3'}
@@ -271,8 +266,8 @@ class Compare(unittest.TestCase):
                 elif content is not None:
                     self.write(name, content)
                 for old, new in (path, self.old), (self.old, path):
-                    self.assertEqual(run_compare(old, new), (2, [], f'compare.py: {path}: {line}\n'))
-                self.assertEqual(run_compare('--check', path), (2, [], f'compare.py: {path}: {line}\n'))
+                    self.assertEqual(run_compare(old, new), (2, [], f'report.compare: {path}: {line}\n'))
+                self.assertEqual(run_compare('--check', path), (2, [], f'report.compare: {path}: {line}\n'))
         self.assertEqual(run_compare('--check', self.old), (0, [], ''))
 
     def test_as_a_command(self):
@@ -284,13 +279,12 @@ class Compare(unittest.TestCase):
             # (arguments, exit status, the last line of standard output, standard error)
             ([self.old, self.old], 0, 'no change: 6 configurations alike', ''),
             ([self.old, changed], 1, '1 change in 1 of 6 configurations in both', ''),
-            ([self.old, foreign], 2, None, f'compare.py: {foreign}: not a matrix (no "kind": "round_trip matrix")\n'),
-            ([self.old], 2, None, 'usage: compare.py OLD.json NEW.json | compare.py --check FILE.json\n'),
+            ([self.old, foreign], 2, None, f'report.compare: {foreign}: not a matrix (no "kind": "round_trip matrix")\n'),
+            ([self.old], 2, None, 'report.compare: give two files, OLD.json and NEW.json (see --help)\n'),
         ]
         for arguments, status, last, errors in cases:
             with self.subTest(arguments=arguments):
-                command = subprocess.run([SCRIPT] + arguments, capture_output=True, text=True, encoding='utf-8',
-                                         timeout=30)
+                command = report_command('compare', *arguments)
                 self.assertEqual((command.returncode, command.stderr), (status, errors))
                 self.assertEqual(command.stdout.splitlines()[-1:], [last] if last else [])
                 if status == 1:

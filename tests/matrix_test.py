@@ -1,160 +1,25 @@
 """report/matrix.py over small matrix folders built from res/ant.bmp."""
-import contextlib
 import hashlib
-import io
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
-from dataclasses import dataclass
-from typing import Optional
 from unittest import mock
 
 from PIL import Image
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
+from helpers import (ASSERTION, COMPLETE_8, COMPLETE_32, EXACT, GIF_FAILED_8, GIF_FAILED_32, GIF_FAILED_SAVES,
+                     GIF_WITHOUT_IMAGE_DATA, LIBRARY_SHA256, STOPPED_32, STOPPED_SAVES, TEST_BITMAP, Save,
+                     differing_png, make_configuration, pixel_difference, read_json, report_command, run_matrix,
+                     write)
+from report import model, picture, sheet
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
-SCRIPT = os.path.join(ROOT, 'report', 'matrix.py')
-sys.path.insert(0, os.path.join(ROOT, 'report'))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import matrix  # noqa: E402
-import model  # noqa: E402
-import picture  # noqa: E402
-import sheet  # noqa: E402
-from sheet_test import GIF_WITHOUT_IMAGE_DATA, pixel_difference  # noqa: E402
-
-ASSERTION = 'Assertion failed: pBitmap, file src/round_trip.cpp, line 159\n\n'
 ROOTLESS = "Debian 13's Wine 10: no root file system (mmdebstrap failed); its rows are missing"
-LIBRARY_SHA256 = '3f' * 32
-
-
-def program_output(bpp, passes):
-    """What the program prints: the three depths, then for each pass reached 'ok' (saved and read
-    back), 'failed' (the save failed) or 'stop' (the read-back ended the program)."""
-    lines = [f'image1 bpp: {bpp[0]}', f'image2 bpp: {bpp[1]}', f'image2 bpp: {bpp[2]}']
-    for n, outcome in enumerate(passes):
-        lines.append(f'#{n}')
-        if outcome == 'ok':
-            lines.append('image2 bpp: 32')
-        elif outcome == 'failed':
-            lines.append(f'failed at #{n}')
-    return lines
-
-
-COMPLETE_8 = program_output((8, 8, 32), ['ok'] * 5)
-COMPLETE_32 = program_output((32, 32, 32), ['ok'] * 5)
-STOPPED_32 = program_output((32, 32, 32), ['ok', 'ok', 'stop'])
-GIF_FAILED_32 = program_output((32, 32, 32), ['ok', 'ok', 'failed', 'ok', 'ok'])
-GIF_FAILED_8 = program_output((8, 8, 32), ['ok', 'ok', 'failed', 'ok', 'ok'])
-
-
-@dataclass
-class Save:
-    """A pass's save as the trace records it."""
-    extension: str
-    data: Optional[bytes] = None    # the copy's bytes; None: the test bitmap in that format
-    result: str = 'Ok(0)'           # what GDI+ answered the save
-    read: str = 'Ok(0)'             # what it answered the read-back of a save that succeeded
-    copy: bool = True               # whether the tracer's copy is in the folder
-    traced_extra: int = 0           # calls.txt's size of the file, less the copy's
-
-
-EXACT = [Save(extension) for extension in ('png', 'tif', 'gif', 'jpg', 'bmp')]
-STOPPED_SAVES = EXACT[:2] + [Save('gif', GIF_WITHOUT_IMAGE_DATA, read='GenericError(1)')]
-GIF_FAILED_SAVES = EXACT[:2] + [Save('gif', b'', result='GenericError(1)')] + EXACT[3:]
-
-
-def write(folder, name, data):
-    with open(os.path.join(folder, name), 'wb' if isinstance(data, bytes) else 'w') as f:
-        f.write(data)
-
-
-def save_copy(path, extension):
-    """The test bitmap written by Pillow; a JPEG is lossy, the rest exact."""
-    if extension == 'bmp':
-        shutil.copy(TEST_BITMAP, path)
-        return
-    with Image.open(TEST_BITMAP) as ant:
-        (ant.convert('RGB') if extension == 'jpg' else ant).save(path, quality=75)
-
-
-def differing_png(pixels):
-    """A PNG of the test bitmap with this many pixels changed."""
-    with Image.open(TEST_BITMAP) as ant:
-        picture = ant.convert('RGB')
-    for x in range(pixels):
-        r, g, b = picture.getpixel((x, 0))
-        picture.putpixel((x, 0), (r ^ 1, g, b))
-    out = io.BytesIO()
-    picture.save(out, 'PNG')
-    return out.getvalue()
-
-
-def make_configuration(folder, wine, target, screen, output, status, saves, error='', source=None, library=None):
-    """A configuration's folder as scripts/matrix leaves it. status: a number, 'MISSING' or 'EMPTY';
-    source None leaves wine-source out, as older folders have it."""
-    os.makedirs(folder)
-    calls, number = ['# target="C:\\windows\\system32\\gdiplus.dll"'], 1
-    for save in saves:
-        wrote, read = f'{number:03}-wrote-ant.{save.extension}', f'{number + 1:03}-read-ant.{save.extension}'
-        path = os.path.join(folder, wrote)
-        if save.data is None:
-            save_copy(path, save.extension)
-        else:
-            write(folder, wrote, save.data)
-        size = os.path.getsize(path)
-        if save.result == 'Ok(0)':
-            shutil.copy(path, os.path.join(folder, read))
-        if not save.copy:
-            os.remove(path)
-        name = f'C:\\users\\me\\Temp\\\\ant.{save.extension}'
-        calls.append(f'{number:03} GdipSaveImageToFile image=0x00a1b310 filename="{name}" '
-                     'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} mime="image/x" encoderParams=NULL '
-                     f'-> {save.result} file={size + save.traced_extra} copy="{wrote}"')
-        if save.result != 'Ok(0)':
-            pass  # the program reads back only what was saved
-        elif save.read == 'Ok(0)':
-            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
-                         'bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b2c8')
-            calls.append(f'{number + 2:03} GdipCreateHBITMAPFromBitmap bitmap=0x00a1b2c8 hbmReturn=0x0061fe58 '
-                         'background=0xffffffff -> Ok(0) *hbmReturn=0x00000a44 width=48 height=48 bpp=32')
-        else:
-            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
-                         f'bitmap=0x0061fe5c -> {save.read} *bitmap=NULL')
-        number += 3
-    write(folder, 'calls.txt', '\n'.join(calls) + '\n')
-    write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
-    write(folder, 'error.txt', error)
-    if status != 'MISSING':
-        write(folder, 'exit-status', '' if status == 'EMPTY' else f'{status}\n')
-    write(folder, 'wine-version', f'{wine}\n')
-    write(folder, 'target', f'{target}\n')
-    write(folder, 'screen', f'{screen}\n')
-    if source is not None:
-        write(folder, 'wine-source', f'{source}\n')
-    if library is not None:
-        write(folder, 'library', f'{library}\n{LIBRARY_SHA256}\n')
-
-
-def run_matrix(*args):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = matrix.main(list(args))
-    return status, out.getvalue().splitlines(), err.getvalue()
 
 
 def cells(line):
     return [cell.strip() for cell in line.strip('|').split('|')]
-
-
-def read_json(folder):
-    with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
-        return json.load(f)
 
 
 def ink_in(picture, box):
@@ -330,10 +195,9 @@ class Matrix(unittest.TestCase):
         # The script as a command: a foreign file is trouble, said in one line; the run's files are there all the same.
         write(self.folder, 'earlier.json', '{"configurations": []}\n')
         os.remove(os.path.join(self.folder, 'matrix.png'))
-        command = subprocess.run([SCRIPT, self.folder, TEST_BITMAP, '--against', earlier],
-                                 capture_output=True, text=True, timeout=30)
+        command = report_command('matrix', self.folder, TEST_BITMAP, '--against', earlier)
         self.assertEqual(command.returncode, 2)
-        self.assertEqual(command.stderr, f'compare.py: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
+        self.assertEqual(command.stderr, f'report.compare: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
         self.assertEqual(command.stdout.splitlines()[:8], alone[:8])
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
 
@@ -343,13 +207,17 @@ class Folding(unittest.TestCase):
         wines = {'wine-5.0.3 (Debian 11 root)': 0, 'wine-8.0': 1, 'wine-10.0 (Debian 13 root)': 2}
         order = [wines, {'i686': 0, 'x86_64': 1}, {'none': 0, '8': 1, '16': 2, '24': 3}]
         w5, w8, w10 = wines
-        every = lambda ws, ts, ss: {(w, t, s) for w in ws for t in ts for s in ss}
+
+        def every(ws, ts, ss):
+            return {(w, t, s) for w in ws for t in ts for s in ss}
+
         cases = [
             # (what, points, products)
             ('one configuration', {(w8, 'i686', '8')}, [[[w8], ['i686'], ['8']]]),
             ('a full product', every([w8, w10], ['i686', 'x86_64'], ['none', '16', '24']),
              [[[w8, w10], ['i686', 'x86_64'], ['none', '16', '24']]]),
-            ('a Wine on fewer screens', every([w8, w10], ['i686', 'x86_64'], ['none', '24']) | every([w5], ['i686', 'x86_64'], ['none']),
+            ('a Wine on fewer screens',
+             every([w8, w10], ['i686', 'x86_64'], ['none', '24']) | every([w5], ['i686', 'x86_64'], ['none']),
              [[[w5], ['i686', 'x86_64'], ['none']], [[w8, w10], ['i686', 'x86_64'], ['none', '24']]]),
             ('a target missing from one Wine', every([w8, w10], ['i686', 'x86_64'], ['8']) - {(w10, 'x86_64', '8')},
              [[[w8], ['i686', 'x86_64'], ['8']], [[w10], ['i686'], ['8']]]),
@@ -419,7 +287,8 @@ class Cells(unittest.TestCase):
         ]
         _, lines, _, _ = self.matrix_of(('wine-8.0', 'i686', 'none', COMPLETE_32, 0, EXACT))
         clean = dict(zip(cells(lines[0]), cells(lines[2])))
-        self.assertEqual(clean['#0 PNG'], f'{os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))} B exact, bpp 32')
+        png = os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))
+        self.assertEqual(clean['#0 PNG'], f'{png} B exact, bpp 32')
         for what, output, saves, expected, (tile, caption) in cases:
             with self.subTest(what):
                 exit_status = 3 if output == STOPPED_32 else 0
