@@ -221,7 +221,8 @@ def differences(old, new):
 
 def summary(found, old_name, new_name):
     """The lines that say how two runs' calls differ: the first call that differs, then the others
-    in call order; calls that only one run made, one after another, share a line."""
+    in call order; calls that only one run made, one after another, share a line. The first is the
+    first whose status changed, where one did, since the others follow from it."""
     lines = []
     for difference in found:
         if difference.what.startswith('only in') and lines and lines[-1][0] == difference.what:
@@ -237,6 +238,8 @@ def summary(found, old_name, new_name):
             told.append(f'{count} only in {name}: {span}')
         else:
             told.append(group[0].said())
+    # A changed status explains what follows it, other bytes written before it do not: it comes first.
+    first = next((n for n, (what, _) in enumerate(lines) if what == 'status'), 0)
     if told:
-        told[0] = 'first call that differs: ' + told[0]
+        told.insert(0, 'first call that differs: ' + told.pop(first))
     return told

@@ -192,7 +192,7 @@ def describe_pass(index, save, output, exit_status, reference):
                 cell += ' not decodable'
                 kind = kind or 'not decodable'
             elif facts.differing is None:
-                cell += f' {facts.dimensions[0]}x{facts.dimensions[1]}'
+                cell += f', another size: {facts.dimensions[0]}x{facts.dimensions[1]}'
                 kind = 'other'
             elif facts.differing == 0:
                 cell += ' exact'
@@ -272,10 +272,16 @@ def in_order(configurations):
         c.library is not None, '' if c.library is None else c.library['name']))
 
 
+def configuration_folders(matrix_dir):
+    """The folders of a matrix folder that scripts/matrix made for configurations, by name."""
+    return sorted(entry.path for entry in os.scandir(matrix_dir)
+                  if entry.is_dir() and entry.name != PAGE_FOLDER and os.path.isfile(os.path.join(entry.path, 'target')))
+
+
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
     reference = sheet.describe_file(test_bitmap, None).picture
-    folders = sorted(entry.path for entry in os.scandir(matrix_dir) if entry.is_dir() and entry.name != PAGE_FOLDER)
+    folders = configuration_folders(matrix_dir)
     configurations = [read_configuration(folder, reference, test_bitmap) for folder in folders]
     notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
     return in_order(configurations), notes
@@ -346,7 +352,7 @@ class Names:
             for rank, value in zip(self.order, self.point(c, library=True)):
                 rank.setdefault(value, len(rank))
         # Screens in depth order, whatever order the run gave.
-        screens = sorted(self.order[2], key=lambda s: -1 if s == 'none' else int(s) if s.isdigit() else 1 << 30)
+        screens = sorted(self.order[2], key=lambda s: int(s[6:]) if s[6:].isdigit() else -1)
         self.order[2] = {s: i for i, s in enumerate(screens)}
 
     def point(self, c, library=None):
@@ -365,9 +371,18 @@ class Names:
         return products(points, self.point_order()[1:])
 
 
+def listed(values):
+    """The values of one dimension: 'no screen, depths 8, 24' for several depths."""
+    depths = [value[len('depth '):] for value in values if value.startswith('depth ')]
+    if len(depths) < 2:
+        return ', '.join(values)
+    return ', '.join([value for value in values if not value.startswith('depth ')] + ['depths ' + ', '.join(depths)])
+
+
 def joined(boxes):
-    """'wine-8.0, wine-10.0 × i686, x86_64 × none, 24'; several products separated by '; '."""
-    return '; '.join(' × '.join(', '.join(values) for values in box) for box in boxes)
+    """'wine-8.0 (this machine), wine-10.0 (Debian 13 root) × i686, x86_64 × no screen, depth 24';
+    several products separated by '; '."""
+    return '; '.join(' × '.join(listed(values) for values in box) for box in boxes)
 
 
 # Where the Wines differ.
@@ -385,6 +400,26 @@ class WineDifference:
     places: list                # products of (target, screen[, library])
     columns: list               # [(column, [([wine names], value)])], the cells that differ
     calls: list = field(default_factory=list)  # [CallDifferences], release by release
+    # {column: the pass column it follows from}: cells that differ only because some Wines' runs
+    # stopped in that pass, and others' went on.
+    knock_on: dict = field(default_factory=dict)
+
+
+def knock_on(members, columns):
+    """{column: cause} among the differing columns of one place's configurations: a later column
+    whose Wines split exactly as those that stopped in the cause's pass and those that went on."""
+    found = {}
+    for cause in columns:
+        at = COLUMNS.index(cause)
+        stopped = [c for c in members if c.kinds()[at] == 'stopped here']
+        going = [c for c in members if c.kinds()[at] != 'stopped here']
+        if not stopped or not going:
+            continue
+        for column in columns[columns.index(cause) + 1:]:
+            j = COLUMNS.index(column)
+            if column not in found and all(len({c.cells()[j] for c in group}) == 1 for group in (stopped, going)):
+                found[column] = cause
+    return found
 
 
 def wine_differences(configurations, names):
@@ -394,7 +429,7 @@ def wine_differences(configurations, names):
     places = {}
     for c in configurations:
         places.setdefault(names.point(c)[1:], []).append(c)
-    disagreements = {}
+    disagreements, knock_ons = {}, {}
     for place, members in places.items():
         differing = []
         for column, values in enumerate(zip(*(c.cells() for c in members))):
@@ -406,10 +441,11 @@ def wine_differences(configurations, names):
             differing.append((COLUMNS[column], tuple((tuple(w), value) for value, w in wines.items())))
         if differing:
             disagreements.setdefault(tuple(differing), []).append(place)
+            knock_ons.setdefault(tuple(differing), knock_on(members, [column for column, _ in differing]))
     items = []
     for differing, points in disagreements.items():
         columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differing]
-        item = WineDifference(names.places(set(points)), columns)
+        item = WineDifference(names.places(set(points)), columns, knock_on=knock_ons[differing])
         by_lines = {}
         for place in points:
             members = places[place]
@@ -443,6 +479,15 @@ class Matrix:
     against: Optional[str] = None       # the earlier run's file
     comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
+
+    def wines(self):
+        """[{name, version, source, origin}]: each Wine once, release by release, as names.origin says
+        where it came from."""
+        found = {}
+        for c in self.configurations:
+            found.setdefault(c.wine_name(), {'name': c.wine_name(), 'version': c.wine, 'source': c.wine_source,
+                                             'origin': names.origin(c.wine_source)})
+        return list(found.values())
 
 
 def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):

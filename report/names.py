@@ -7,9 +7,17 @@ THIS_MACHINE = 'this machine'
 
 
 def wine_name(version, source):
-    """'wine-8.0' for this machine's Wine; else where it came from too: 'wine-5.0.3 (Debian 11 root)'."""
+    """The release and where it came from: 'wine-8.0 (this machine)', 'wine-5.0.3 (Debian 11 root)',
+    'wine-9.22 (/opt/wine/bin/wine)'. The package's revision is left to the version itself."""
     short = version.split(' ')[0] if version else 'unknown'
-    return short if source == THIS_MACHINE else f'{short} ({source})'
+    return f'{short} ({source})'
+
+
+def origin(source):
+    """What kind of place a Wine came from: 'this machine', 'Debian root' or 'path'."""
+    if source == THIS_MACHINE:
+        return 'this machine'
+    return 'path' if '/' in source else 'Debian root'
 
 
 def library_name(library):
@@ -18,12 +26,11 @@ def library_name(library):
 
 
 def screen_name(screen):
-    return 'none' if screen is None else str(screen)
+    return 'no screen' if screen is None else f'depth {screen}'
 
 
 def describe(record):
-    parts = [wine_name(record['wine'], record['wine_source']), record['target'],
-             'no screen' if record['screen'] is None else f'depth {record["screen"]}']
+    parts = [wine_name(record['wine'], record['wine_source']), record['target'], screen_name(record['screen'])]
     if record['library'] is not None:
         parts.append(library_name(record['library']))
     return ', '.join(parts)

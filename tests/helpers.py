@@ -6,6 +6,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -210,9 +211,14 @@ def differing_png(pixels):
     return out.getvalue()
 
 
-def make_configuration(folder, wine, target, screen, output, status, saves, error='', source=None, library=None):
+TEMP = 'C:\\users\\me\\Temp\\'
+
+
+def make_configuration(folder, wine, target, screen, output, status, saves, error='', source=None, library=None,
+                       temp=TEMP, newline=None):
     """A configuration's folder as scripts/matrix leaves it. status: a number, 'MISSING' or 'EMPTY';
-    source None leaves wine-source out, as older folders have it."""
+    source None leaves wine-source out, as older folders have it. temp: the run's temporary folder;
+    newline: what ends each line the program and the tracer wrote, where not as under Wine (CRLF, LF)."""
     os.makedirs(folder)
     calls, number = ['# target="C:\\windows\\system32\\gdiplus.dll"'], 1
     for save in saves:
@@ -227,7 +233,7 @@ def make_configuration(folder, wine, target, screen, output, status, saves, erro
             shutil.copy(path, os.path.join(folder, read))
         if not save.copy:
             os.remove(path)
-        name = f'C:\\users\\me\\Temp\\\\ant.{save.extension}'
+        name = f'{temp}\\ant.{save.extension}'
         calls.append(f'{number:03} GdipSaveImageToFile image=0x00a1b310 filename="{name}" '
                      'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} mime="image/x" encoderParams=NULL '
                      f'-> {save.result} file={size + save.traced_extra} copy="{wrote}"')
@@ -242,8 +248,8 @@ def make_configuration(folder, wine, target, screen, output, status, saves, erro
             calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
                          f'bitmap=0x0061fe5c -> {save.read} *bitmap=NULL')
         number += 3
-    write(folder, 'calls.txt', '\n'.join(calls) + '\n')
-    write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
+    write(folder, 'calls.txt', ''.join(line + (newline or '\n') for line in calls))
+    write(folder, 'output.txt', ''.join(line + (newline or '\r\n') for line in output))
     write(folder, 'error.txt', error)
     if status != 'MISSING':
         write(folder, 'exit-status', '' if status == 'EMPTY' else f'{status}\n')
@@ -274,3 +280,33 @@ def run_matrix(*args):
 def read_json(folder):
     with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
         return json.load(f)
+
+
+def read_table(lines):
+    """The terminal's table read back: (titles, [[configurations, cell, ...]] a row, the number of
+    lines it took). A row's cells wrap within their columns, which start where their titles do."""
+    titles = re.split(r'  +', lines[0].strip())
+    starts = []
+    for title in titles:
+        starts.append(lines[0].index(title, starts[-1] + 1 if starts else 0))
+    spans = list(zip(starts, starts[1:] + [None]))
+    rows, at = [], 2
+    while lines[at]:
+        parts = [lines[at][start:end].strip() for start, end in spans]
+        if parts[0]:
+            rows.append([[] for _ in spans])
+        for cell, part in zip(rows[-1], parts):
+            if part:
+                cell.append(part)
+        at += 1
+    cells = [[' '.join(cell) for cell in row[1:]] for row in rows]
+    at += 1
+    named = []
+    while at < len(lines) and lines[at]:
+        found = re.match(r'\d+: \d+ configurations?, (.*)', lines[at])
+        if found:
+            named.append(found.group(1))
+        else:
+            named[-1] += ' ' + lines[at]
+        at += 1
+    return ['configurations'] + titles[1:], [[name] + row for name, row in zip(named, cells)], at

@@ -15,7 +15,7 @@ import unittest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 
-from helpers import GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, save_copy
+from helpers import GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, read_table, save_copy
 from report import calls, compare, matrix, model, names, picture, sheet, trace_file
 
 # Reproducible: the same examples on every run, and no example database left in the checkout.
@@ -201,10 +201,6 @@ class PageRows(html.parser.HTMLParser):
             self.text += data
 
 
-def table_cells(line):
-    return [cell.strip() for cell in line.strip('|').split('|')]
-
-
 class Report(unittest.TestCase):
     def setUp(self):
         self.drawn = {}
@@ -236,7 +232,10 @@ class Report(unittest.TestCase):
         with open(os.path.join(folder, 'index.html'), encoding='utf-8') as f:
             parser.feed(f.read())
         rows = parser.rows
-        table = [table_cells(line)[1:] for line in lines[2:2 + len(rows)]]
+        _, table, _ = read_table(lines)
+        self.assertEqual(len(table), len(rows))
+        table = [table_row[1:] for table_row in table]
+        self.assertLessEqual(max(len(line) for line in lines[:lines.index('Wines:')]), matrix.WIDTH)
         for row, table_row in zip(rows, table):
             self.assertEqual([cell['column'] for cell in row['cells']], model.COLUMNS)
             self.assertEqual([cell['text'] for cell in row['cells']], table_row)
