@@ -151,6 +151,23 @@ class Matrix(unittest.TestCase):
         failed = records[0]
         self.assertEqual([f['name'] for f in failed['files']][4:6], ['007-wrote-ant.gif', '010-wrote-ant.jpg'])
         self.assertEqual(failed['files'][4]['bytes'], 0)
+        # What the page shows besides: each Wine's name, version and origin, and where the Wines differ,
+        # the cells that follow from a stopped run marked with the pass they follow from.
+        self.assertEqual(facts['wines'], [
+            {'name': SHOWN[0], 'version': WINE_5[0], 'source': 'Debian 11 root', 'origin': 'Debian root'},
+            {'name': 'wine-8.0 (this machine)', 'version': WINE_8[0], 'source': 'this machine', 'origin': 'this machine'},
+            {'name': 'wine-10.0 (Debian 13 root)', 'version': WINE_10[0], 'source': 'Debian 13 root',
+             'origin': 'Debian root'}])
+        self.assertEqual([r['wine_name'] for r in records[:2]], [SHOWN[0]] * 2)
+        none, eight = facts['differences']
+        self.assertEqual(none['places'], 'i686, x86_64 × no screen')
+        self.assertEqual({c['column']: c['knock_on_of'] for c in none['columns']},
+                         {'#2 GIF': None, '#3 JPEG': '#2 GIF', '#4 BMP': '#2 GIF', 'exit': '#2 GIF'})
+        self.assertEqual(none['columns'][0]['wines'], [
+            {'wines': [SHOWN[0]], 'value': 'failed at the save: GenericError(1)'},
+            {'wines': ['wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'], 'value': '24 B not decodable, stopped here'}])
+        self.assertEqual([c['knock_on_of'] for c in eight['columns']], [None])
+        self.assertTrue(none['calls'][0]['lines'][0].startswith('first call that differs: GdipSaveImageToFile'))
 
     def test_picture_draws_a_row_of_tiles_for_each_row_of_the_table(self):
         with mock.patch.object(sheet, 'draw_tile', wraps=sheet.draw_tile) as draw_tile:
@@ -468,7 +485,7 @@ class Inputs(MatrixFolder, unittest.TestCase):
         (lines4, records4, old), (lines5, _, new), (both, records, _) = self.folders(
             [(four,) + stopped + ({'source': 'this machine'},)],
             [(five,) + stopped + ({'source': 'this machine'},)],
-            [(five,) + stopped + ({'source': 'Debian 12 root'},), (four,) + stopped + ({'source': 'this machine'},)])
+            [(four,) + stopped + ({'source': 'Debian 12 root'},), (five,) + stopped + ({'source': 'this machine'},)])
         # Alike but for the revision: the same table, the Wines named by their revisions under it, and the
         # comparison names the Wine's change alone.
         self.assertEqual(lines4[:-1], lines5[:-1])
@@ -478,10 +495,10 @@ class Inputs(MatrixFolder, unittest.TestCase):
         self.assertEqual(command.stdout.splitlines()[0], f'wine-8.0 (this machine), i686, no screen: Wine: "{four}" → "{five}"')
         self.assertEqual(len(command.stdout.splitlines()), 2)
         # In one matrix, the two packages are two Wines that agree: one row, this machine's first.
-        self.assertEqual([r['wine'] for r in records], [four, five])
+        self.assertEqual([r['wine'] for r in records], [five, four])
         self.assertEqual(read_table(both)[1][0][0], 'wine-8.0 (this machine), wine-8.0 (Debian 12 root) × i686 × no screen')
         self.assertIn('The Wines agree on every target and screen.', both)
-        self.assertIn(f'- wine-8.0 (Debian 12 root): {five}', both)
+        self.assertIn(f'- wine-8.0 (Debian 12 root): {four}', both)
 
     def test_traces_differ_only_in_user_and_temporary_folder(self):
         temps = ['C:\\users\\me\\Temp\\', 'C:\\users\\root\\AppData\\Local\\Temp\\',
