@@ -15,13 +15,13 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
-import sheet
+from report import trace_file
 
 # The tracer writes every pointer, handle and token as 0x and hex digits; of
 # the arguments written so, only these are values.
 VALUES = {'background'}
-# What a name says its thing is: a bitmap is also the image that later calls take.
-KINDS = {'image': 'bitmap', 'hbm': 'hbitmap', 'hbmReturn': 'hbitmap'}
+# What an argument's name says its thing is: a bitmap is also the image that later calls take.
+THING_OF_ARGUMENT = {'image': 'bitmap', 'hbm': 'hbitmap', 'hbmReturn': 'hbitmap'}
 # Handles the program makes itself, not the library, and passes in: named like those it gives back.
 OWN_HANDLES = {'hbm'}
 HEX_FIELD = re.compile(r'(?<![\w*])(\*?)(\w+)=(0x[0-9A-Fa-f]+)')
@@ -31,7 +31,7 @@ COPY = re.compile(r'copy="\d+-(read|wrote)-[^"]*"')
 
 
 def kind(key):
-    return KINDS.get(key, key)
+    return THING_OF_ARGUMENT.get(key, key)
 
 
 def content(folder, copy):
@@ -44,7 +44,7 @@ def content(folder, copy):
 
 
 def normalise(run, folder):
-    """The calls of a sheet.Run as lines without their numbers, each pointer named by its first
+    """The calls of a trace_file.Run as lines without their numbers, each pointer named by its first
     appearance. A pointer that a call gives back is a new thing, even at an address seen before; one
     the library never gave back, and that is not a handle of the program's own, is only 'pointer'."""
     names, counts, lines = {}, {}, []
@@ -77,7 +77,7 @@ def normalise(run, folder):
 
         text = HEX_FIELD.sub(replace, text)
         text = TEMP_PATH.sub(lambda m: f'"%TEMP%\\{m.group(1)}"', text)
-        text = COPY.sub(lambda m: f'copy={content(folder, sheet.unquote(m.group(0)[5:]))}', text)
+        text = COPY.sub(lambda m: f'copy={content(folder, trace_file.unquote(m.group(0)[5:]))}', text)
         lines.append(text)
     return lines
 
@@ -137,7 +137,7 @@ class Split:
 
 
 def split(line):
-    call = sheet.parse_call('000 ' + line)
+    call = trace_file.parse_call('000 ' + line)
     return Split(call.args, call.result, call.outs)
 
 
@@ -221,7 +221,8 @@ def differences(old, new):
 
 def summary(found, old_name, new_name):
     """The lines that say how two runs' calls differ: the first call that differs, then the others
-    in call order; calls that only one run made, one after another, share a line."""
+    in call order; calls that only one run made, one after another, share a line. The first is the
+    first whose status changed, where one did, since the others follow from it."""
     lines = []
     for difference in found:
         if difference.what.startswith('only in') and lines and lines[-1][0] == difference.what:
@@ -237,6 +238,8 @@ def summary(found, old_name, new_name):
             told.append(f'{count} only in {name}: {span}')
         else:
             told.append(group[0].said())
+    # A changed status explains what follows it, other bytes written before it do not: it comes first.
+    first = next((n for n, (what, _) in enumerate(lines) if what == 'status'), 0)
     if told:
-        told[0] = 'first call that differs: ' + told[0]
+        told.insert(0, 'first call that differs: ' + told.pop(first))
     return told

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Compares two matrix.json files that report/matrix.py wrote: an earlier run and a later one.
+"""Compares two matrix.json files that report.matrix wrote: an earlier run and a later one.
 
-    report/compare.py OLD.json NEW.json
-    report/compare.py --check FILE.json
+    python3 -m report.compare OLD.json NEW.json
+    python3 -m report.compare --check FILE.json
 
 A configuration is the same in both files when it has the same Wine source
 (this machine, a Debian release's root, or the path of a user's wine), target,
@@ -22,52 +22,20 @@ that behave alike compare as equal.
 """
 import difflib
 import json
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import calls  # noqa: E402 (found once this script's folder is on the path)
+from report import arguments, calls
+from report.names import describe, key
 
 # What a matrix.json says it is, so that a foreign file is refused rather than misread.
 KIND = 'round_trip matrix'
 FORMAT = 2
 # Format 1 had no calls: its configurations are compared in all else.
 READABLE = (1, 2)
-THIS_MACHINE = 'this machine'
 
 
 class Trouble(Exception):
     """A file that cannot be compared; the message is the line for standard error."""
-
-
-# Naming configurations as the table and the comparison do.
-
-def wine_name(version, source):
-    """'wine-8.0' for this machine's Wine; else where it came from too: 'wine-5.0.3 (Debian 11 root)'."""
-    short = version.split(' ')[0] if version else 'unknown'
-    return short if source == THIS_MACHINE else f'{short} ({source})'
-
-
-def library_name(library):
-    """'built-in' for the Wine's own GDI+; else a user's DLL by file name and short SHA-256."""
-    return 'built-in' if library is None else f'{library["name"]} ({library["sha256"][:12]})'
-
-
-def screen_name(screen):
-    return 'none' if screen is None else str(screen)
-
-
-def describe(record):
-    parts = [wine_name(record['wine'], record['wine_source']), record['target'],
-             'no screen' if record['screen'] is None else f'depth {record["screen"]}']
-    if record['library'] is not None:
-        parts.append(library_name(record['library']))
-    return ', '.join(parts)
-
-
-def key(record):
-    library = record['library']
-    return record['wine_source'], record['target'], record['screen'], None if library is None else library['name']
 
 
 # Reading.
@@ -193,7 +161,7 @@ def compare_files(old_path, new_path, out=None):
     try:
         old, new = load(old_path), load(new_path)
     except Trouble as trouble:
-        print(f'compare.py: {trouble}', file=sys.stderr)
+        print(f'{PROG}: {trouble}', file=sys.stderr)
         return 2
     lines, changed = compare(old, new, old_path, new_path)
     for line in lines:
@@ -201,18 +169,32 @@ def compare_files(old_path, new_path, out=None):
     return 1 if changed else 0
 
 
+PROG = 'report.compare'
+
+
+def parser():
+    p = arguments.Parser(prog=PROG, description='Compares two matrix.json files: what changed from OLD to NEW, '
+                         'a line each; exit status 0 nothing changed, 1 something changed, 2 trouble.')
+    p.add_argument('files', nargs='*', metavar='OLD.json NEW.json', help='the earlier run and the later one')
+    p.add_argument('--check', metavar='FILE.json', help='only say whether FILE.json is a matrix this reads')
+    return p
+
+
 def main(argv):
-    if len(argv) == 2 and argv[0] == '--check':
+    p = parser()
+    args = p.parse_args(argv)
+    if args.check is not None:
+        if args.files:
+            p.error('--check takes one file and no other')
         try:
-            load(argv[1])
+            load(args.check)
         except Trouble as trouble:
-            print(f'compare.py: {trouble}', file=sys.stderr)
+            print(f'{PROG}: {trouble}', file=sys.stderr)
             return 2
         return 0
-    if len(argv) != 2 or argv[0].startswith('-'):
-        print('usage: compare.py OLD.json NEW.json | compare.py --check FILE.json', file=sys.stderr)
-        return 2
-    return compare_files(argv[0], argv[1])
+    if len(args.files) != 2:
+        p.error('give two files, OLD.json and NEW.json')
+    return compare_files(*args.files)
 
 
 if __name__ == '__main__':

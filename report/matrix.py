@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Gathers the traced runs of scripts/matrix into one table, matrix.json, matrix.png and index.html.
 
-    report/matrix.py MATRIX_DIR TEST_BITMAP [--against OLD.json]
+    python3 -m report.matrix MATRIX_DIR TEST_BITMAP [--against OLD.json]
 
 MATRIX_DIR holds a folder for each configuration, in run order by name, with
 what scripts/traced-run leaves there (calls.txt and the copies, output.txt,
@@ -19,7 +19,7 @@ notes. matrix.json holds a record for each configuration: its cells in the
 table's words, their kinds, what it printed, its calls. matrix.png draws each
 row's files as the contact sheet does; index.html is the page of it all. With
 --against, this run's matrix.json is compared with OLD.json as
-report/compare.py does, and the exit status is diff's.
+report.compare does, and the exit status is diff's.
 
 All of them are views of one model (model.py): none works out facts of its own.
 """
@@ -27,25 +27,61 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402 (found once this script's folder is on the path)
-import model  # noqa: E402
-import page  # noqa: E402
-import picture  # noqa: E402
+from report import arguments, compare, model, page, picture
 
 
-def table_rows(matrix):
-    return [['configurations'] + model.COLUMNS] + [[model.joined(matrix.names.configurations(row.members))] + row.cells
-                                                    for row in matrix.rows]
+# The terminal's width: the table's cells wrap to fit it.
+WIDTH = 120
+GAP = '  '
+
+
+def wrapped(text, width):
+    """text in lines of at most width characters, broken at spaces; a word longer than that stands
+    alone on its line."""
+    lines = []
+    for word in text.split(' '):
+        if lines and len(lines[-1]) + 1 + len(word) <= width:
+            lines[-1] += ' ' + word
+        else:
+            lines.append(word)
+    return lines
+
+
+def column_widths(rows, budget):
+    """Each column's width: as wide as its widest cell, the widest narrowed in turn until all fit,
+    never below its title or its longest word."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    least = [max(len(word) for row in rows for word in row[i].split(' ')) for i in range(len(rows[0]))]
+    while sum(widths) > budget:
+        widest = max(range(len(widths)), key=lambda i: widths[i] - least[i])
+        if widths[widest] == least[widest]:
+            break
+        widths[widest] -= 1
+    return widths
 
 
 def table(matrix):
-    """The table as lines of text, columns aligned, in Markdown's form."""
-    lines = table_rows(matrix)
-    widths = [max(len(line[i]) for line in lines) for i in range(len(lines[0]))]
-    line = lambda row: '| ' + ' | '.join(cell.ljust(width) for cell, width in zip(row, widths)) + ' |'
-    rule = '| ' + ' | '.join('-' * width for width in widths) + ' |'
-    return [line(lines[0]), rule] + [line(row) for row in lines[1:]]
+    """The table as lines of text no wider than WIDTH: a numbered line for each row, its cells wrapped
+    in their columns; under it, which configurations each row stands for."""
+    header = ['row', 'bpp'] + model.PASSES + ['exit']
+    rows = [[str(n)] + row.cells for n, row in enumerate(matrix.rows, 1)]
+    widths = column_widths([header] + rows, WIDTH - len(GAP) * (len(header) - 1))
+
+    def line(cells):
+        return GAP.join(cell.ljust(width) for cell, width in zip(cells, widths))
+
+    lines = [line(header), line(['-' * width for width in widths])]
+    for row in rows:
+        parts = [wrapped(cell, width) for cell, width in zip(row, widths)]
+        for n in range(max(len(p) for p in parts)):
+            lines.append(line([p[n] if n < len(p) else '' for p in parts]))
+    lines.append('')
+    for n, row in enumerate(matrix.rows, 1):
+        count = len(row.members)
+        named = f'{n}: {count} configuration{"" if count == 1 else "s"}, ' + model.joined(
+            matrix.names.configurations(row.members))
+        lines += wrapped(named, WIDTH)
+    return lines
 
 
 def difference_lines(matrix):
@@ -55,17 +91,34 @@ def difference_lines(matrix):
     for item in matrix.differences:
         lines.append(f'- {model.joined(item.places)}:')
         for column, wines in item.columns:
+            if column in item.knock_on:
+                continue
             said = '; '.join(f'{", ".join(w)}: {json.dumps(value, ensure_ascii=False)}' for w, value in wines)
             lines.append(f'  - {column}: {said}')
+            following = [later for later, cause in item.knock_on.items() if cause == column]
+            if following:
+                lines.append(f'    - and so, where the run stopped here: {", ".join(following)}')
         for calls in item.calls:
             lines.append(f'  - calls, {calls.old_wine} → {calls.new_wine}, on {model.joined(calls.places)}:')
             lines += [f'    - {line}' for line in calls.lines]
     return lines
 
 
+# Under the table: what its less obvious words mean.
+LEGEND = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
+          'bpp: the depths the program printed before the first pass: the test bitmap loaded from the resources, '
+          'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
+
+
+def wine_lines(matrix):
+    """Each Wine by its name in the table, with what its `wine --version` said."""
+    return ['Wines:'] + [f'- {wine["name"]}: {wine["version"]}' for wine in matrix.wines()]
+
+
 def report(matrix):
-    """Everything the script prints: the merged table, where the Wines differ, the notes."""
-    lines = table(matrix)
+    """Everything the script prints: the merged table and its legend, the Wines, where they differ,
+    the notes."""
+    lines = table(matrix) + [''] + wrapped(LEGEND, WIDTH) + [''] + wine_lines(matrix)
     if matrix.several_wines:
         lines.append('')
         if matrix.differences:
@@ -93,6 +146,15 @@ def pass_record(p):
             'read_back_bpp': p.read_back}
 
 
+def differences_record(item):
+    """Where the Wines differ, as the terminal says it; knock_on: the column a cell follows from."""
+    return {'places': model.joined(item.places),
+            'columns': [{'column': column, 'wines': [{'wines': w, 'value': v} for w, v in wines],
+                         'knock_on_of': item.knock_on.get(column)} for column, wines in item.columns],
+            'calls': [{'old': d.old_wine, 'new': d.new_wine, 'places': model.joined(d.places), 'lines': d.lines}
+                      for d in item.calls]}
+
+
 def as_json(matrix):
     records = []
     for c in matrix.configurations:
@@ -100,6 +162,7 @@ def as_json(matrix):
             'folder': c.folder,
             'wine': c.wine,
             'wine_source': c.wine_source,
+            'wine_name': c.wine_name(),
             'library': c.library,
             'target': c.target,
             'screen': c.screen,
@@ -112,21 +175,30 @@ def as_json(matrix):
             'files': [file_record(tile, facts) for tile, facts in c.files],
             'calls': c.calls if c.traced else None,
         })
-    return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes}
+    return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes,
+            'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences]}
+
+
+PROG = 'report.matrix'
+
+
+def parser():
+    p = arguments.Parser(prog=PROG, description='Gathers the traced runs of scripts/matrix into one table, '
+                         'matrix.json, matrix.png and index.html in MATRIX_DIR.')
+    p.add_argument('matrix_dir', metavar='MATRIX_DIR', type=arguments.folder,
+                   help="a folder for each configuration, as scripts/matrix leaves them")
+    p.add_argument('test_bitmap', metavar='TEST_BITMAP', type=arguments.picture, help='res/ant.bmp')
+    p.add_argument('--against', metavar='OLD.json',
+                   help="an earlier run's matrix.json: say what changed; exit status as diff's")
+    return p
 
 
 def main(argv):
-    against = None
-    if len(argv) == 4 and argv[2] == '--against':
-        against = argv[3]
-        argv = argv[:2]
-    if len(argv) != 2 or any(arg.startswith('-') for arg in argv):
-        print('usage: matrix.py MATRIX_DIR TEST_BITMAP [--against OLD.json]', file=sys.stderr)
-        return 2
-    matrix_dir, test_bitmap = argv
-    if not os.path.isdir(matrix_dir):
-        print(f'matrix.py: {matrix_dir} is not a folder', file=sys.stderr)
-        return 2
+    p = parser()
+    args = p.parse_args(argv)
+    matrix_dir, test_bitmap, against = args.matrix_dir, args.test_bitmap, args.against
+    if not model.configuration_folders(matrix_dir):
+        p.error(f'argument MATRIX_DIR: {matrix_dir}: no configuration folders in it (with a file "target")')
     earlier, trouble = None, None
     if against is not None:
         try:
@@ -153,7 +225,7 @@ def main(argv):
     print(f'Against {against}:')
     if trouble is not None:
         sys.stdout.flush()
-        print(f'compare.py: {trouble}', file=sys.stderr)
+        print(f'{compare.PROG}: {trouble}', file=sys.stderr)
         return 2
     for line in comparison:
         print(line)

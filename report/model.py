@@ -7,14 +7,12 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional
 
-import calls
-import compare
-import sheet
+from report import calls, names, sheet, trace_file
 
 PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
 COLUMNS = ['bpp'] + PASSES + ['exit']
 # The kinds of cell, each with its words in the legend, in the order it lists them.
-KINDS = {
+CELL_KINDS = {
     'exact': 'exact: the file decodes to the test bitmap',
     'pixels differ': 'pixels differ from the test bitmap',
     'failed at the save': 'failed at the save',
@@ -36,7 +34,7 @@ READ_BACK = re.compile(r'image2 bpp: (\S+)')
 class Pass:
     title: str
     cell: str                   # how the pass went, in the table's words
-    kind: str                   # one of KINDS
+    kind: str                   # one of CELL_KINDS
     facts: sheet.FileFacts      # the written file as Pillow sees it
     lines: list                 # the caption under its tile
     copy: Optional[str] = None  # the copy of the written file, in the configuration's folder
@@ -48,7 +46,7 @@ class Pass:
 class Configuration:
     folder: str                 # its folder's name in the matrix folder
     wine: str                   # as `wine --version` said it
-    wine_source: str            # compare.THIS_MACHINE, a Debian release's root, or a path
+    wine_source: str            # names.THIS_MACHINE, a Debian release's root, or a path
     library: Optional[dict]     # None: the Wine's built-in GDI+; else {'name', 'sha256'}
     target: str
     screen: Optional[int]       # None: no screen
@@ -70,21 +68,21 @@ class Configuration:
                          for n, line in enumerate(before))
 
     def wine_name(self):
-        return compare.wine_name(self.wine, self.wine_source)
+        return names.wine_name(self.wine, self.wine_source)
 
     def library_name(self):
-        return compare.library_name(self.library)
+        return names.library_name(self.library)
 
     def screen_name(self):
-        return compare.screen_name(self.screen)
+        return names.screen_name(self.screen)
 
     def describe(self):
-        return compare.describe({'wine': self.wine, 'wine_source': self.wine_source, 'target': self.target,
-                                 'screen': self.screen, 'library': self.library})
+        return names.describe({'wine': self.wine, 'wine_source': self.wine_source, 'target': self.target,
+                               'screen': self.screen, 'library': self.library})
 
     def key(self):
-        return compare.key({'wine_source': self.wine_source, 'target': self.target, 'screen': self.screen,
-                            'library': self.library})
+        return names.key({'wine_source': self.wine_source, 'target': self.target, 'screen': self.screen,
+                          'library': self.library})
 
     def exit_cell(self):
         if self.exit_status is None:
@@ -194,7 +192,7 @@ def describe_pass(index, save, output, exit_status, reference):
                 cell += ' not decodable'
                 kind = kind or 'not decodable'
             elif facts.differing is None:
-                cell += f' {facts.dimensions[0]}x{facts.dimensions[1]}'
+                cell += f', another size: {facts.dimensions[0]}x{facts.dimensions[1]}'
                 kind = 'other'
             elif facts.differing == 0:
                 cell += ' exact'
@@ -216,7 +214,7 @@ def read_configuration(folder, reference, test_bitmap):
     output = read_text(folder, 'output.txt').splitlines()
     exit_status = read_int(folder, 'exit-status')
     screen = read_text(folder, 'screen').strip()
-    run = sheet.read_calls(folder)
+    run = trace_file.read_calls(folder)
     tiles = sheet.tile_records(run, folder, test_bitmap)[1:]
     files = [(tile, sheet.describe_file(tile.path, reference)) for tile in tiles]
     # The saves in call order are the passes in order; a save's copy is its file.
@@ -226,15 +224,15 @@ def read_configuration(folder, reference, test_bitmap):
     for index in range(len(PASSES)):
         save = None
         if index < len(saves):
-            copy = sheet.unquote(saves[index].outs.get('copy'))
+            copy = trace_file.unquote(saves[index].outs.get('copy'))
             save = written.get(copy) or sheet.Tile(
-                'no copy', '', 'wrote', recorded_size=sheet.size_or_none(saves[index].outs.get('file')),
+                'no copy', '', 'wrote', recorded_size=trace_file.size_or_none(saves[index].outs.get('file')),
                 save_status=saves[index].result)
         passes.append(describe_pass(index, save, output, exit_status, reference))
     return Configuration(
         folder=os.path.basename(folder),
         wine=read_text(folder, 'wine-version').strip() or 'unknown',
-        wine_source=read_text(folder, 'wine-source').strip() or compare.THIS_MACHINE,
+        wine_source=read_text(folder, 'wine-source').strip() or names.THIS_MACHINE,
         library=read_library(folder),
         target=read_text(folder, 'target').strip() or 'unknown',
         screen=int(screen) if screen.isdigit() else None,
@@ -269,15 +267,21 @@ def in_order(configurations):
     for c in configurations:
         sources.setdefault(c.wine_source, len(sources))
     return sorted(configurations, key=lambda c: (
-        version_numbers(c.wine), c.wine_source != compare.THIS_MACHINE, sources[c.wine_source], c.wine,
+        version_numbers(c.wine), c.wine_source != names.THIS_MACHINE, sources[c.wine_source], c.wine,
         c.target, -1 if c.screen is None else c.screen,
         c.library is not None, '' if c.library is None else c.library['name']))
+
+
+def configuration_folders(matrix_dir):
+    """The folders of a matrix folder that scripts/matrix made for configurations, by name."""
+    return sorted(entry.path for entry in os.scandir(matrix_dir)
+                  if entry.is_dir() and entry.name != PAGE_FOLDER and os.path.isfile(os.path.join(entry.path, 'target')))
 
 
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
     reference = sheet.describe_file(test_bitmap, None).picture
-    folders = sorted(entry.path for entry in os.scandir(matrix_dir) if entry.is_dir() and entry.name != PAGE_FOLDER)
+    folders = configuration_folders(matrix_dir)
     configurations = [read_configuration(folder, reference, test_bitmap) for folder in folders]
     notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
     return in_order(configurations), notes
@@ -348,7 +352,7 @@ class Names:
             for rank, value in zip(self.order, self.point(c, library=True)):
                 rank.setdefault(value, len(rank))
         # Screens in depth order, whatever order the run gave.
-        screens = sorted(self.order[2], key=lambda s: -1 if s == 'none' else int(s) if s.isdigit() else 1 << 30)
+        screens = sorted(self.order[2], key=lambda s: int(s[6:]) if s[6:].isdigit() else -1)
         self.order[2] = {s: i for i, s in enumerate(screens)}
 
     def point(self, c, library=None):
@@ -367,9 +371,18 @@ class Names:
         return products(points, self.point_order()[1:])
 
 
+def listed(values):
+    """The values of one dimension: 'no screen, depths 8, 24' for several depths."""
+    depths = [value[len('depth '):] for value in values if value.startswith('depth ')]
+    if len(depths) < 2:
+        return ', '.join(values)
+    return ', '.join([value for value in values if not value.startswith('depth ')] + ['depths ' + ', '.join(depths)])
+
+
 def joined(boxes):
-    """'wine-8.0, wine-10.0 × i686, x86_64 × none, 24'; several products separated by '; '."""
-    return '; '.join(' × '.join(', '.join(values) for values in box) for box in boxes)
+    """'wine-8.0 (this machine), wine-10.0 (Debian 13 root) × i686, x86_64 × no screen, depth 24';
+    several products separated by '; '."""
+    return '; '.join(' × '.join(listed(values) for values in box) for box in boxes)
 
 
 # Where the Wines differ.
@@ -387,6 +400,26 @@ class WineDifference:
     places: list                # products of (target, screen[, library])
     columns: list               # [(column, [([wine names], value)])], the cells that differ
     calls: list = field(default_factory=list)  # [CallDifferences], release by release
+    # {column: the pass column it follows from}: cells that differ only because some Wines' runs
+    # stopped in that pass, and others' went on.
+    knock_on: dict = field(default_factory=dict)
+
+
+def knock_on(members, columns):
+    """{column: cause} among the differing columns of one place's configurations: a later column
+    whose Wines split exactly as those that stopped in the cause's pass and those that went on."""
+    found = {}
+    for cause in columns:
+        at = COLUMNS.index(cause)
+        stopped = [c for c in members if c.kinds()[at] == 'stopped here']
+        going = [c for c in members if c.kinds()[at] != 'stopped here']
+        if not stopped or not going:
+            continue
+        for column in columns[columns.index(cause) + 1:]:
+            j = COLUMNS.index(column)
+            if column not in found and all(len({c.cells()[j] for c in group}) == 1 for group in (stopped, going)):
+                found[column] = cause
+    return found
 
 
 def wine_differences(configurations, names):
@@ -396,7 +429,7 @@ def wine_differences(configurations, names):
     places = {}
     for c in configurations:
         places.setdefault(names.point(c)[1:], []).append(c)
-    disagreements = {}
+    disagreements, knock_ons = {}, {}
     for place, members in places.items():
         differing = []
         for column, values in enumerate(zip(*(c.cells() for c in members))):
@@ -408,10 +441,11 @@ def wine_differences(configurations, names):
             differing.append((COLUMNS[column], tuple((tuple(w), value) for value, w in wines.items())))
         if differing:
             disagreements.setdefault(tuple(differing), []).append(place)
+            knock_ons.setdefault(tuple(differing), knock_on(members, [column for column, _ in differing]))
     items = []
     for differing, points in disagreements.items():
-        item = WineDifference(names.places(set(points)), [(column, [(list(w), v) for w, v in wines])
-                                                           for column, wines in differing])
+        columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differing]
+        item = WineDifference(names.places(set(points)), columns, knock_on=knock_ons[differing])
         by_lines = {}
         for place in points:
             members = places[place]
@@ -422,7 +456,10 @@ def wine_differences(configurations, names):
                 if lines:
                     by_lines.setdefault((old.wine_name(), new.wine_name(), tuple(lines)), set()).add(place)
         rank = names.point_order()
-        first = lambda where: min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+
+        def first(where):
+            return min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+
         for (old, new, lines), where in sorted(by_lines.items(), key=lambda i: (rank[0][i[0][0]], first(i[1]))):
             item.calls.append(CallDifferences(old, new, names.places(where), list(lines)))
         items.append((first(points), item))
@@ -440,8 +477,17 @@ class Matrix:
     differences: list           # [WineDifference], where there are several Wines
     several_wines: bool
     against: Optional[str] = None       # the earlier run's file
-    comparison: Optional[list] = None   # compare.Change list against it
+    comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
+
+    def wines(self):
+        """[{name, version, source, origin}]: each Wine once, release by release, as names.origin says
+        where it came from."""
+        found = {}
+        for c in self.configurations:
+            found.setdefault(c.wine_name(), {'name': c.wine_name(), 'version': c.wine, 'source': c.wine_source,
+                                             'origin': names.origin(c.wine_source)})
+        return list(found.values())
 
 
 def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):

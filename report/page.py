@@ -6,8 +6,7 @@ import shutil
 
 import jinja2
 
-import model
-import sheet
+from report import model, sheet
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'templates')
 TILES = model.PAGE_FOLDER
@@ -72,12 +71,12 @@ def differences_of(matrix):
 def render(matrix, matrix_dir, comparison):
     return environment().get_template('matrix.html').render(
         count=len(matrix.configurations), rows=rows_of(matrix, matrix_dir), columns=model.COLUMNS,
-        kinds=model.KINDS, notes=matrix.notes, several_wines=matrix.several_wines,
+        kinds=model.CELL_KINDS, notes=matrix.notes, several_wines=matrix.several_wines,
         differences=differences_of(matrix), against=matrix.against, comparison=comparison)
 
 
 def write(matrix, matrix_dir, comparison=None):
-    """index.html and its tiles in matrix_dir; comparison: compare.py's lines against an earlier run."""
+    """index.html and its tiles in matrix_dir; comparison: report.compare's lines against an earlier run."""
     shutil.rmtree(os.path.join(matrix_dir, TILES), ignore_errors=True)
     os.makedirs(os.path.join(matrix_dir, TILES))
     text = render(matrix, matrix_dir, comparison)

@@ -4,8 +4,7 @@ from dataclasses import dataclass
 
 from PIL import Image, ImageDraw
 
-import model
-import sheet
+from report import model, sheet
 
 LABEL_WIDTH = 200
 
@@ -39,7 +38,7 @@ def label_lines(row, names):
     for box in names.configurations(row.members):
         lines.append('')
         for index, values in enumerate(box):
-            lines += sheet.wrap(('× ' if index else '') + ', '.join(values), width)
+            lines += sheet.wrap(('× ' if index else '') + model.listed(values), width)
     exit_cell = row.cells[-1]
     lines += [''] + sheet.wrap(f'bpp: {row.cells[0]}', width) + sheet.wrap(
         exit_cell if exit_cell == 'did not run' else f'exit status {exit_cell}', width)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Draws a contact sheet of a gdiplus trace folder.
 
-    report/sheet.py TRACE_DIR TEST_BITMAP [OUTPUT]
+    python3 -m report.sheet TRACE_DIR TEST_BITMAP [OUTPUT]
+    python3 sheet.py TRACE_DIR TEST_BITMAP [OUTPUT]     (the release's copy, beside trace_file.py)
 
 One tile for the test bitmap, then one for every copy that calls.txt names, in
 call order. Each tile shows the picture as Pillow decodes it, enlarged, and
@@ -11,12 +12,17 @@ the program read it back. The same facts go to standard output, one line a
 tile. OUTPUT defaults to TRACE_DIR/sheet.png.
 """
 import os
-import re
 import sys
 from dataclasses import dataclass, field
 from typing import Optional
 
 from PIL import Image, ImageChops, ImageDraw, ImageFont, UnidentifiedImageError
+
+if __package__:
+    from . import arguments, trace_file
+else:  # the release's copy, run as a script beside these two
+    import arguments
+    import trace_file
 
 # The tile layout: the picture box holds the 48 x 48 test bitmap at 4x.
 BOX = 48 * 4
@@ -33,25 +39,6 @@ FRAME = (128, 128, 128)
 NO_PICTURE = (224, 224, 224)
 
 
-# Reading calls.txt.
-
-@dataclass
-class Call:
-    number: str
-    name: str
-    args: dict
-    result: Optional[str]  # None when the line stops before its result
-    outs: dict
-
-
-@dataclass
-class Run:
-    found: bool                 # whether the folder had a calls.txt
-    notes: list                 # the '#' lines, without the '#'
-    calls: list
-    not_understood: int = 0     # lines that are neither notes nor calls
-
-
 @dataclass
 class Tile:
     name: str
@@ -64,85 +51,6 @@ class Tile:
     read_status: Optional[str] = None
     convert_status: Optional[str] = None
     bpp: Optional[str] = None
-
-
-CALL_LINE = re.compile(r'(\d{3,}) (\S+)(.*)')
-
-
-def split_fields(text):
-    """[(key, value)] of 'a=1 b="x y" c={p q={r}}': quoted and braced values stay whole.
-    A token without '=' (the result, or '->') has the value None."""
-    fields = []
-    i = 0
-    while i < len(text):
-        if text[i] == ' ':
-            i += 1
-            continue
-        start, depth, quoted = i, 0, False
-        while i < len(text):
-            c = text[i]
-            if quoted:
-                quoted = c != '"'
-            elif c == '"':
-                quoted = True
-            elif c == '{':
-                depth += 1
-            elif c == '}':
-                depth = max(0, depth - 1)
-            elif c == ' ' and depth == 0:
-                break
-            i += 1
-        key, sep, value = text[start:i].partition('=')
-        fields.append((key, value if sep else None))
-    return fields
-
-
-def unquote(value):
-    """The text of a "..." value; None when the line was cut inside it."""
-    if value and len(value) >= 2 and value[0] == '"' and value[-1] == '"':
-        return value[1:-1]
-    return None
-
-
-def parse_call(line):
-    match = CALL_LINE.fullmatch(line)
-    if not match:
-        return None
-    args, outs, result = {}, {}, None
-    after_arrow = False
-    for key, value in split_fields(match.group(3)):
-        if key == '->' and value is None and not after_arrow:
-            after_arrow = True
-        elif not after_arrow:
-            args[key] = value
-        elif result is None and value is None:
-            result = key
-        else:
-            outs[key] = value
-    return Call(match.group(1), match.group(2), args, result, outs)
-
-
-def read_calls(trace_dir):
-    path = os.path.join(trace_dir, 'calls.txt')
-    try:
-        with open(path, 'rb') as f:
-            text = f.read().decode('utf-8', errors='replace')
-    except FileNotFoundError:
-        return Run(found=False, notes=[], calls=[])
-    run = Run(found=True, notes=[], calls=[])
-    for line in text.lstrip('\ufeff').split('\n'):
-        line = line.rstrip('\r')
-        if not line:
-            continue
-        if line.startswith('#'):
-            run.notes.append(line[1:].strip())
-            continue
-        call = parse_call(line)
-        if call:
-            run.calls.append(call)
-        else:
-            run.not_understood += 1
-    return run
 
 
 def same_file(a, b):
@@ -180,29 +88,25 @@ def fill_read_back(tile, calls, index):
             return
 
 
-def size_or_none(value):
-    return int(value) if value and value.isdigit() else None
-
-
 def tile_records(run, trace_dir, test_bitmap):
     """The tiles of a trace: the test bitmap first, then every copy calls.txt names, in call order."""
     tiles = [Tile(os.path.basename(test_bitmap), test_bitmap, 'test bitmap')]
     calls = run.calls
     for i, call in enumerate(calls):
         if call.name == 'GdipCreateBitmapFromFile':
-            copy = unquote(call.args.get('copy'))
+            copy = trace_file.unquote(call.args.get('copy'))
             if copy is None:
                 continue
             tile = Tile(copy, os.path.join(trace_dir, copy), 'read',
-                        recorded_size=size_or_none(call.args.get('file')))
+                        recorded_size=trace_file.size_or_none(call.args.get('file')))
             fill_read_back(tile, calls, i)
         elif call.name == 'GdipSaveImageToFile':
-            copy = unquote(call.outs.get('copy'))
+            copy = trace_file.unquote(call.outs.get('copy'))
             if copy is None:
                 continue
             tile = Tile(copy, os.path.join(trace_dir, copy), 'wrote',
-                        recorded_size=size_or_none(call.outs.get('file')),
-                        save_status=call.result, mime=unquote(call.args.get('mime')))
+                        recorded_size=trace_file.size_or_none(call.outs.get('file')),
+                        save_status=call.result, mime=trace_file.unquote(call.args.get('mime')))
             read = next_read(calls, i, call.args.get('filename'))
             if read is not None:
                 fill_read_back(tile, calls, read)
@@ -338,7 +242,8 @@ def caption(tile, facts, reference):
             lines.append('exact')
         else:
             one = facts.differing == 1
-            lines.append(f'{facts.differing} pixel{"" if one else "s"} differ{"s" if one else ""}, largest difference {facts.largest}')
+            lines.append(f'{facts.differing} pixel{"" if one else "s"} differ{"s" if one else ""}, '
+                         f'largest difference {facts.largest}')
     lines.extend(gdiplus_lines(tile))
     return lines
 
@@ -458,19 +363,28 @@ def draw_sheet(header, tiles):
     return sheet
 
 
-def main(argv):
-    if len(argv) not in (2, 3):
-        print('usage: sheet.py TRACE_DIR TEST_BITMAP [OUTPUT]', file=sys.stderr)
-        return 2
-    trace_dir, test_bitmap = argv[0], argv[1]
-    output = argv[2] if len(argv) == 3 else os.path.join(trace_dir, 'sheet.png')
-    if not os.path.isdir(trace_dir):
-        print(f'sheet.py: {trace_dir} is not a folder', file=sys.stderr)
-        return 1
+PROG = 'report.sheet' if __package__ else 'sheet.py'
 
-    run = read_calls(trace_dir)
+
+def parser():
+    p = arguments.Parser(prog=PROG, description='Draws a contact sheet of a gdiplus trace folder.')
+    p.add_argument('trace_dir', metavar='TRACE_DIR', type=arguments.folder,
+                   help="the trace folder: calls.txt and the tracer's copies")
+    p.add_argument('test_bitmap', metavar='TEST_BITMAP', type=arguments.picture,
+                   help='the bitmap every copy is compared with (ant.bmp)')
+    p.add_argument('output', metavar='OUTPUT', nargs='?', type=arguments.output_file,
+                   help='the sheet, a PNG; by default TRACE_DIR/sheet.png')
+    return p
+
+
+def main(argv):
+    args = parser().parse_args(argv)
+    trace_dir, test_bitmap = args.trace_dir, args.test_bitmap
+    output = args.output or os.path.join(trace_dir, 'sheet.png')
+
+    run = trace_file.read_calls(trace_dir)
     if not run.found:
-        print(f'sheet.py: no calls.txt in {trace_dir}: only the test bitmap', file=sys.stderr)
+        print(f'{PROG}: no calls.txt in {trace_dir}: only the test bitmap', file=sys.stderr)
     tiles = tile_records(run, trace_dir, test_bitmap)
     reference = describe_file(test_bitmap, None).picture
     drawn = []

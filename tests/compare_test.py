@@ -5,17 +5,12 @@ import io
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPT = os.path.join(ROOT, 'report', 'compare.py')
-sys.path.insert(0, os.path.dirname(SCRIPT))
-import compare  # noqa: E402
+from helpers import report_command
+from report import compare
 
 STOPPED = {'bpp': '32', '#0 PNG': '338 B exact', '#1 TIFF': '7092 B exact', '#2 GIF': '24 B not decodable, stopped here',
            '#3 JPEG': '-', '#4 BMP': '-', 'exit': '3'}
@@ -131,6 +126,11 @@ class Compare(unittest.TestCase):
         def call_bytes(document):
             document['configurations'][2]['calls'][3] = CALLS[3].replace('file=338', 'file=431')
 
+        def bytes_then_status(document):
+            # Wine 5.0 against 8.0: the PNG's save wrote other bytes, then the TIFF's failed.
+            call_bytes(document)
+            document['configurations'][2]['calls'][4] = CALLS[4].replace('Ok(0) file=7092', 'GenericError(1) file=0')
+
         def read_that_failed_before(document):
             document['configurations'][2]['calls'][2] = CALLS[2].replace('file=24', 'file=1049').replace(
                 'GenericError(1) *bitmap=NULL', 'Ok(0) *bitmap=bitmap#2')
@@ -158,54 +158,64 @@ class Compare(unittest.TestCase):
 
         cases = [
             ('a cell', changed_gif,
-             ['wine-8.0, i686, no screen: #2 GIF: "24 B not decodable, stopped here" → "failed at the save: GenericError(1)"',
+             ['wine-8.0 (this machine), i686, no screen: #2 GIF: "24 B not decodable, stopped here"'
+              ' → "failed at the save: GenericError(1)"',
               '1 change in 1 of 6 configurations in both']),
             ("the Wine's version", newer_wine,
              ['wine-5.0.4 (Debian 11 root), i686, no screen: Wine: "wine-5.0.3 (Debian 5.0.3-3)" → "wine-5.0.4 (Debian 5.0.4-1)"',
               '1 change in 1 of 6 configurations in both']),
             ("the library's build, and what it did", rebuilt_library,
-             [f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): library SHA-256: "{SHA}" → "{"cd" * 32}"',
-              f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): #3 JPEG: "1368 B, 2302 px differ" → "1368 B, 1 px differs"',
-              f'wine-8.0, i686, depth 24, gdiplus.dll ({"cd" * 6}): exit: "0" → "did not run"',
+             [f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): library SHA-256: "{SHA}" → "{"cd" * 32}"',
+              f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): #3 JPEG: "1368 B, 2302 px differ"'
+              ' → "1368 B, 1 px differs"',
+              f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): exit: "0" → "did not run"',
               '3 changes in 1 of 6 configurations in both']),
             ('a column one file lacks', new_column,
              ['wine-5.0.3 (Debian 11 root), i686, depth 24: #5 WEBP: nothing → "-"',
               '1 change in 1 of 6 configurations in both']),
             ('a read-back line', read_back_depth,
-             ['wine-8.0, i686, no screen: output line 2: "image2 bpp: 32" → "image2 bpp: 24"',
+             ['wine-8.0 (this machine), i686, no screen: output line 2: "image2 bpp: 32" → "image2 bpp: 24"',
               '1 change in 1 of 6 configurations in both']),
             ('a line more', line_more,
-             ['wine-8.0, i686, no screen: output line 3: nothing → "#0"', '1 change in 1 of 6 configurations in both']),
+             ['wine-8.0 (this machine), i686, no screen: output line 3: nothing → "#0"',
+              '1 change in 1 of 6 configurations in both']),
             ('a line on standard error', error_line,
-             ['wine-8.0, i686, depth 24: standard error line 1: "Assertion failed: pBitmap" → "Assertion failed: status == Ok"',
+             ['wine-8.0 (this machine), i686, depth 24: standard error line 1: "Assertion failed: pBitmap"'
+              ' → "Assertion failed: status == Ok"',
               '1 change in 1 of 6 configurations in both']),
             ('the exit status alone', exit_status,
-             ['wine-8.0, i686, depth 24: exit status: 3 → 5', '1 change in 1 of 6 configurations in both']),
+             ['wine-8.0 (this machine), i686, depth 24: exit status: 3 → 5', '1 change in 1 of 6 configurations in both']),
             ("a call's status", call_status,
-             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipSaveImageToFile %TEMP%\ant.png: Ok(0) → Win32Error(7)',
               '1 change in 1 of 6 configurations in both']),
             ("the bytes a call wrote", call_bytes,
-             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipSaveImageToFile %TEMP%\ant.png: both Ok(0), wrote other bytes, file: 338 → 431',
               '1 change in 1 of 6 configurations in both']),
+            ('a changed status after other bytes: the status comes first, as it explains more', bytes_then_status,
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+              r'GdipSaveImageToFile %TEMP%\ant.tif: Ok(0) → GenericError(1), file: 7092 → 0',
+              f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: '
+              r'GdipSaveImageToFile %TEMP%\ant.png: both Ok(0), wrote other bytes, file: 338 → 431',
+              '2 changes in 1 of 6 configurations in both']),
             ('a read that failed before, of other bytes', read_that_failed_before,
-             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipCreateBitmapFromFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 24 → 1049, '
               '*bitmap: NULL → bitmap#2',
               '1 change in 1 of 6 configurations in both']),
             ('a call given another bitmap than before', another_bitmap,
-             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#1 → bitmap#2',
               '1 change in 1 of 6 configurations in both']),
             ('one bitmap saved where the earlier run saved two', one_bitmap_for_two,
-             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'1 call only in the old run: GdipCreateBitmapFromFile %TEMP%\ant.jpg',
-              f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: '
+              f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: '
               r'GdipSaveImageToFile %TEMP%\ant.tif: asked otherwise, image: bitmap#2 → bitmap#1',
               '2 changes in 1 of 6 configurations in both']),
             ('a call the new run did not make', call_less,
-             [f'wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
+             [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               '1 call only in the old run: GdiplusShutdown',
               '1 change in 1 of 6 configurations in both']),
         ]
@@ -229,8 +239,8 @@ class Compare(unittest.TestCase):
         new = self.write('new.json', document)
         self.assertEqual(run_compare(self.old, new), (1, [
             f'only in {self.old}: wine-5.0.3 (Debian 11 root), i686, no screen',
-            f'only in {self.old}: wine-8.0, i686, no screen, gdiplus.dll ({SHA[:12]})',
-            f'only in {new}: wine-8.0, i686, no screen, gdiplus-fixed.dll ({SHA[:12]})',
+            f'only in {self.old}: wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]})',
+            f'only in {new}: wine-8.0 (this machine), i686, no screen, gdiplus-fixed.dll ({SHA[:12]})',
             f'nothing changed in the 4 configurations in both; 2 only in {self.old}, 1 only in {new}'], ''))
 
     def test_trouble_is_one_line_and_status_2(self):
@@ -271,8 +281,8 @@ class Compare(unittest.TestCase):
                 elif content is not None:
                     self.write(name, content)
                 for old, new in (path, self.old), (self.old, path):
-                    self.assertEqual(run_compare(old, new), (2, [], f'compare.py: {path}: {line}\n'))
-                self.assertEqual(run_compare('--check', path), (2, [], f'compare.py: {path}: {line}\n'))
+                    self.assertEqual(run_compare(old, new), (2, [], f'report.compare: {path}: {line}\n'))
+                self.assertEqual(run_compare('--check', path), (2, [], f'report.compare: {path}: {line}\n'))
         self.assertEqual(run_compare('--check', self.old), (0, [], ''))
 
     def test_as_a_command(self):
@@ -284,18 +294,17 @@ class Compare(unittest.TestCase):
             # (arguments, exit status, the last line of standard output, standard error)
             ([self.old, self.old], 0, 'no change: 6 configurations alike', ''),
             ([self.old, changed], 1, '1 change in 1 of 6 configurations in both', ''),
-            ([self.old, foreign], 2, None, f'compare.py: {foreign}: not a matrix (no "kind": "round_trip matrix")\n'),
-            ([self.old], 2, None, 'usage: compare.py OLD.json NEW.json | compare.py --check FILE.json\n'),
+            ([self.old, foreign], 2, None, f'report.compare: {foreign}: not a matrix (no "kind": "round_trip matrix")\n'),
+            ([self.old], 2, None, 'report.compare: give two files, OLD.json and NEW.json (see --help)\n'),
         ]
         for arguments, status, last, errors in cases:
             with self.subTest(arguments=arguments):
-                command = subprocess.run([SCRIPT] + arguments, capture_output=True, text=True, encoding='utf-8',
-                                         timeout=30)
+                command = report_command('compare', *arguments)
                 self.assertEqual((command.returncode, command.stderr), (status, errors))
                 self.assertEqual(command.stdout.splitlines()[-1:], [last] if last else [])
                 if status == 1:
                     self.assertEqual(command.stdout.splitlines()[0],
-                                     'wine-8.0, i686, depth 24: exit: "3" → "5, after the last pass"')
+                                     'wine-8.0 (this machine), i686, depth 24: exit: "3" → "5, after the last pass"')
 
 
 if __name__ == '__main__':

@@ -13,8 +13,8 @@ import subprocess
 import time
 import unittest
 
-from matrix_runs_test import describe, wine_processes
-from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, text
+from helpers import describe, wine_processes
+from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, text
 
 # Seconds for the commands a test starts together, which make their builds
 # and Wine prefixes: within CTest's limit, so that a command that hangs is

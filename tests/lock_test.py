@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from matrix_runs_test import stat
+from helpers import stat
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

@@ -9,26 +9,14 @@ import json
 import os
 import re
 import shutil
-import sys
 import tempfile
 import unittest
 
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
-sys.path.insert(0, os.path.join(ROOT, 'report'))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import calls  # noqa: E402
-import compare  # noqa: E402
-import matrix  # noqa: E402
-import model  # noqa: E402
-import picture  # noqa: E402
-import sheet  # noqa: E402
-from matrix_test import differing_png, save_copy  # noqa: E402
-from sheet_test import GIF_WITHOUT_IMAGE_DATA  # noqa: E402
+from helpers import GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, read_table, save_copy
+from report import calls, compare, matrix, model, names, picture, sheet, trace_file
 
 # Reproducible: the same examples on every run, and no example database left in the checkout.
 SETTINGS = settings(max_examples=40, deadline=None, derandomize=True, database=None,
@@ -127,8 +115,9 @@ def make_run(folder, run):
             lines.append(f'{number:03} GdipSaveImageToFile image={image} filename="C:\\users\\me\\Temp\\\\ant.{extension}" '
                          f'clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} mime="image/x" encoderParams=NULL '
                          f'-> {result} file={size}{copied}')
+            handle = pointer(run["pointers"], 20 + (0 if run["reused"] else index))
             lines.append(f'{number + 1:03} GdipCreateHBITMAPFromBitmap bitmap={image} hbmReturn={pointer(run["pointers"], 2)} '
-                         f'background=0xffffffff -> Ok(0) *hbmReturn={pointer(run["pointers"], 20 + (0 if run["reused"] else index))} bpp=32')
+                         f'background=0xffffffff -> Ok(0) *hbmReturn={handle} bpp=32')
         number += 2
     lines.append(f'{number:03} GdiplusShutdown token={pointer(run["pointers"], 1)}')
     if run['calls']:
@@ -212,10 +201,6 @@ class PageRows(html.parser.HTMLParser):
             self.text += data
 
 
-def table_cells(line):
-    return [cell.strip() for cell in line.strip('|').split('|')]
-
-
 class Report(unittest.TestCase):
     def setUp(self):
         self.drawn = {}
@@ -247,7 +232,10 @@ class Report(unittest.TestCase):
         with open(os.path.join(folder, 'index.html'), encoding='utf-8') as f:
             parser.feed(f.read())
         rows = parser.rows
-        table = [table_cells(line)[1:] for line in lines[2:2 + len(rows)]]
+        _, table, _ = read_table(lines)
+        self.assertEqual(len(table), len(rows))
+        table = [table_row[1:] for table_row in table]
+        self.assertLessEqual(max(len(line) for line in lines[:lines.index('Wines:')]), matrix.WIDTH)
         for row, table_row in zip(rows, table):
             self.assertEqual([cell['column'] for cell in row['cells']], model.COLUMNS)
             self.assertEqual([cell['text'] for cell in row['cells']], table_row)
@@ -410,7 +398,7 @@ class Report(unittest.TestCase):
         lines, changed = compare.compare(old, new, 'old', 'new')
         self.assertTrue(changed)
         self.assertEqual(len(lines), 2, lines)
-        self.assertTrue(lines[0].startswith(f'{compare.describe(record)}: {expected}'), (lines, what))
+        self.assertTrue(lines[0].startswith(f'{names.describe(record)}: {expected}'), (lines, what))
         self.assertEqual(lines[1], f'1 change in 1 of {len(old)} configurations in both')
 
 
@@ -426,8 +414,8 @@ class Alignment(unittest.TestCase):
         make_run(os.path.join(folder, 'a'), run)
         # Elsewhere, and where the library gives its handles back at new addresses or old ones.
         make_run(os.path.join(folder, 'b'), dict(run, pointers=seed, reused=not run['reused']))
-        a = calls.normalise(sheet.read_calls(os.path.join(folder, 'a')), os.path.join(folder, 'a'))
-        b = calls.normalise(sheet.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
+        a = calls.normalise(trace_file.read_calls(os.path.join(folder, 'a')), os.path.join(folder, 'a'))
+        b = calls.normalise(trace_file.read_calls(os.path.join(folder, 'b')), os.path.join(folder, 'b'))
         self.assertEqual(a, b)
         self.assertEqual(calls.differences(a, b), [])
         # Changed in the trace itself: a colour is a value, not a pointer; a status, a size and a
@@ -448,7 +436,7 @@ class Alignment(unittest.TestCase):
                 other = os.path.join(folder, f'c{k}')
                 shutil.copytree(os.path.join(folder, 'b'), other)
                 if new is None:
-                    copy = os.path.join(other, sheet.unquote(sheet.parse_call(raw[n]).outs['copy']))
+                    copy = os.path.join(other, trace_file.unquote(trace_file.parse_call(raw[n]).outs['copy']))
                     data = b''
                     if os.path.isfile(copy):
                         with open(copy, 'rb') as f:
@@ -458,7 +446,7 @@ class Alignment(unittest.TestCase):
                 else:
                     with open(os.path.join(other, 'calls.txt'), 'w') as f:
                         f.write('\n'.join(raw[:n] + [raw[n].replace(old, new, 1)] + raw[n + 1:]) + '\n')
-                changed = calls.normalise(sheet.read_calls(other), other)
+                changed = calls.normalise(trace_file.read_calls(other), other)
                 found = calls.differences(a, changed)
                 self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
 

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, run, text
+from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, alive, describe, run, text, wine_processes
 
 
 class WithTheUsersOwn(StandInScenario):
@@ -62,50 +62,6 @@ class WithTheUsersOwn(StandInScenario):
                 self.assertIn('GenericError(1)', r['cells']['#2 GIF'])
         # The rows name the Wine by its path.
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
-
-
-def stat(pid):
-    """The fields of /proc/PID/stat after the command's name (state, parent, group, ...), or None when it is gone."""
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()
-    except OSError:
-        return None
-
-
-def alive(pid):
-    """Running, and not a zombie waiting to be reaped."""
-    fields = stat(pid)
-    return fields is not None and fields[0] != 'Z'
-
-
-def wine_processes(prefix):
-    """The live processes whose Wine prefix is PREFIX: a server, its services, programs."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open(f'/proc/{pid}/environ', 'rb') as f:
-                environ = f.read().split(b'\0')
-        except OSError:
-            continue
-        if f'WINEPREFIX={prefix}'.encode() in environ and alive(pid):
-            found.append(pid)
-    return found
-
-
-def describe(pids):
-    """What each process is: its id, parent, group, and command line."""
-    described = []
-    for pid in pids:
-        fields = stat(pid)
-        try:
-            with open(f'/proc/{pid}/cmdline', 'rb') as f:
-                command = f.read().replace(b'\0', b' ').decode(errors='replace')[:80]
-        except OSError:
-            continue
-        if fields is not None:
-            described.append(f'{pid} parent {fields[1]} group {fields[2]}: {command}')
-    return described
 
 
 class StoppedFromOutside(StandInScenario):
@@ -178,6 +134,7 @@ class StoppedFromOutside(StandInScenario):
             [record] = json.load(f)['configurations']
         self.assertEqual(record['output'][0], 'image1 bpp: 8')
         self.assertEqual(wine_processes(self.prefix), [])
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -1,160 +1,28 @@
 """report/matrix.py over small matrix folders built from res/ant.bmp."""
-import contextlib
 import hashlib
 import io
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
-from dataclasses import dataclass
-from typing import Optional
 from unittest import mock
 
 from PIL import Image
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
+from helpers import (ASSERTION, COMPLETE_8, COMPLETE_32, EXACT, GIF_FAILED_8, GIF_FAILED_32, GIF_FAILED_SAVES,
+                     GIF_WITHOUT_IMAGE_DATA, LIBRARY_SHA256, STOPPED_32, STOPPED_SAVES, TEST_BITMAP, Save,
+                     differing_png, make_configuration, pixel_difference, read_json, read_table, report_command,
+                     run_matrix, write)
+from report import model, picture, sheet
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
-SCRIPT = os.path.join(ROOT, 'report', 'matrix.py')
-sys.path.insert(0, os.path.join(ROOT, 'report'))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import matrix  # noqa: E402
-import model  # noqa: E402
-import picture  # noqa: E402
-import sheet  # noqa: E402
-from sheet_test import GIF_WITHOUT_IMAGE_DATA, pixel_difference  # noqa: E402
-
-ASSERTION = 'Assertion failed: pBitmap, file src/round_trip.cpp, line 159\n\n'
 ROOTLESS = "Debian 13's Wine 10: no root file system (mmdebstrap failed); its rows are missing"
-LIBRARY_SHA256 = '3f' * 32
 
 
-def program_output(bpp, passes):
-    """What the program prints: the three depths, then for each pass reached 'ok' (saved and read
-    back), 'failed' (the save failed) or 'stop' (the read-back ended the program)."""
-    lines = [f'image1 bpp: {bpp[0]}', f'image2 bpp: {bpp[1]}', f'image2 bpp: {bpp[2]}']
-    for n, outcome in enumerate(passes):
-        lines.append(f'#{n}')
-        if outcome == 'ok':
-            lines.append('image2 bpp: 32')
-        elif outcome == 'failed':
-            lines.append(f'failed at #{n}')
-    return lines
-
-
-COMPLETE_8 = program_output((8, 8, 32), ['ok'] * 5)
-COMPLETE_32 = program_output((32, 32, 32), ['ok'] * 5)
-STOPPED_32 = program_output((32, 32, 32), ['ok', 'ok', 'stop'])
-GIF_FAILED_32 = program_output((32, 32, 32), ['ok', 'ok', 'failed', 'ok', 'ok'])
-GIF_FAILED_8 = program_output((8, 8, 32), ['ok', 'ok', 'failed', 'ok', 'ok'])
-
-
-@dataclass
-class Save:
-    """A pass's save as the trace records it."""
-    extension: str
-    data: Optional[bytes] = None    # the copy's bytes; None: the test bitmap in that format
-    result: str = 'Ok(0)'           # what GDI+ answered the save
-    read: str = 'Ok(0)'             # what it answered the read-back of a save that succeeded
-    copy: bool = True               # whether the tracer's copy is in the folder
-    traced_extra: int = 0           # calls.txt's size of the file, less the copy's
-
-
-EXACT = [Save(extension) for extension in ('png', 'tif', 'gif', 'jpg', 'bmp')]
-STOPPED_SAVES = EXACT[:2] + [Save('gif', GIF_WITHOUT_IMAGE_DATA, read='GenericError(1)')]
-GIF_FAILED_SAVES = EXACT[:2] + [Save('gif', b'', result='GenericError(1)')] + EXACT[3:]
-
-
-def write(folder, name, data):
-    with open(os.path.join(folder, name), 'wb' if isinstance(data, bytes) else 'w') as f:
-        f.write(data)
-
-
-def save_copy(path, extension):
-    """The test bitmap written by Pillow; a JPEG is lossy, the rest exact."""
-    if extension == 'bmp':
-        shutil.copy(TEST_BITMAP, path)
-        return
-    with Image.open(TEST_BITMAP) as ant:
-        (ant.convert('RGB') if extension == 'jpg' else ant).save(path, quality=75)
-
-
-def differing_png(pixels):
-    """A PNG of the test bitmap with this many pixels changed."""
-    with Image.open(TEST_BITMAP) as ant:
-        picture = ant.convert('RGB')
-    for x in range(pixels):
-        r, g, b = picture.getpixel((x, 0))
-        picture.putpixel((x, 0), (r ^ 1, g, b))
-    out = io.BytesIO()
-    picture.save(out, 'PNG')
-    return out.getvalue()
-
-
-def make_configuration(folder, wine, target, screen, output, status, saves, error='', source=None, library=None):
-    """A configuration's folder as scripts/matrix leaves it. status: a number, 'MISSING' or 'EMPTY';
-    source None leaves wine-source out, as older folders have it."""
-    os.makedirs(folder)
-    calls, number = ['# target="C:\\windows\\system32\\gdiplus.dll"'], 1
-    for save in saves:
-        wrote, read = f'{number:03}-wrote-ant.{save.extension}', f'{number + 1:03}-read-ant.{save.extension}'
-        path = os.path.join(folder, wrote)
-        if save.data is None:
-            save_copy(path, save.extension)
-        else:
-            write(folder, wrote, save.data)
-        size = os.path.getsize(path)
-        if save.result == 'Ok(0)':
-            shutil.copy(path, os.path.join(folder, read))
-        if not save.copy:
-            os.remove(path)
-        name = f'C:\\users\\me\\Temp\\\\ant.{save.extension}'
-        calls.append(f'{number:03} GdipSaveImageToFile image=0x00a1b310 filename="{name}" '
-                     'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} mime="image/x" encoderParams=NULL '
-                     f'-> {save.result} file={size + save.traced_extra} copy="{wrote}"')
-        if save.result != 'Ok(0)':
-            pass  # the program reads back only what was saved
-        elif save.read == 'Ok(0)':
-            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
-                         'bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b2c8')
-            calls.append(f'{number + 2:03} GdipCreateHBITMAPFromBitmap bitmap=0x00a1b2c8 hbmReturn=0x0061fe58 '
-                         'background=0xffffffff -> Ok(0) *hbmReturn=0x00000a44 width=48 height=48 bpp=32')
-        else:
-            calls.append(f'{number + 1:03} GdipCreateBitmapFromFile filename="{name}" file={size} copy="{read}" '
-                         f'bitmap=0x0061fe5c -> {save.read} *bitmap=NULL')
-        number += 3
-    write(folder, 'calls.txt', '\n'.join(calls) + '\n')
-    write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
-    write(folder, 'error.txt', error)
-    if status != 'MISSING':
-        write(folder, 'exit-status', '' if status == 'EMPTY' else f'{status}\n')
-    write(folder, 'wine-version', f'{wine}\n')
-    write(folder, 'target', f'{target}\n')
-    write(folder, 'screen', f'{screen}\n')
-    if source is not None:
-        write(folder, 'wine-source', f'{source}\n')
-    if library is not None:
-        write(folder, 'library', f'{library}\n{LIBRARY_SHA256}\n')
-
-
-def run_matrix(*args):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = matrix.main(list(args))
-    return status, out.getvalue().splitlines(), err.getvalue()
-
-
-def cells(line):
-    return [cell.strip() for cell in line.strip('|').split('|')]
-
-
-def read_json(folder):
-    with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
-        return json.load(f)
+def table_of(lines):
+    """The printed table's rows: {title: cell} each."""
+    titles, rows, _ = read_table(lines)
+    return [dict(zip(titles, row)) for row in rows]
 
 
 def ink_in(picture, box):
@@ -167,7 +35,7 @@ def ink_in(picture, box):
 WINE_8 = ('wine-8.0 (Debian 8.0~repack-4)', None)
 WINE_10 = ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root')
 WINE_5 = ('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root')
-SHOWN = 'wine-5.0.3 (Debian 11 root)', 'wine-8.0, wine-10.0 (Debian 13 root)'
+SHOWN = 'wine-5.0.3 (Debian 11 root)', 'wine-8.0 (this machine), wine-10.0 (Debian 13 root)'
 
 
 class Matrix(unittest.TestCase):
@@ -204,42 +72,49 @@ class Matrix(unittest.TestCase):
     def test_configurations_that_agree_share_a_row(self):
         status, lines, _ = run_matrix(self.folder, TEST_BITMAP)
         self.assertEqual(status, 0)
-        self.assertEqual(cells(lines[0]), ['configurations', 'bpp', '#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG',
-                                           '#4 BMP', 'exit'])
+        titles, rows, after = read_table(lines)
+        self.assertEqual(titles, ['configurations', 'bpp', '#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP', 'exit'])
         png, tif = f'{self.png} B exact, bpp 32', f'{self.tif} B exact, bpp 32'
         jpeg = f'{self.jpg} B, {self.jpg_differ} px differ, bpp 32'
         failed = 'failed at the save: GenericError(1)'
-        self.assertEqual([cells(line) for line in lines[2:6]], [
-            [f'{SHOWN[0]} × i686, x86_64 × none', '32, 32, 32', png, tif, failed, jpeg, '3382 B exact, bpp 32', '0'],
-            [f'{SHOWN[0]} × i686, x86_64 × 8', '8, 8, 32', png, tif, failed, jpeg, '3382 B exact, bpp 32', '0'],
-            [f'{SHOWN[1]} × i686, x86_64 × none', '32, 32, 32', png, tif, '24 B not decodable, stopped here', '-', '-',
-             '3'],
-            [f'{SHOWN[1]} × i686, x86_64 × 8', '8, 8, 32', png, tif, f'{self.gif} B exact, bpp 32', jpeg,
+        self.assertEqual(rows, [
+            [f'{SHOWN[0]} × i686, x86_64 × no screen', '32, 32, 32', png, tif, failed, jpeg, '3382 B exact, bpp 32', '0'],
+            [f'{SHOWN[0]} × i686, x86_64 × depth 8', '8, 8, 32', png, tif, failed, jpeg, '3382 B exact, bpp 32', '0'],
+            [f'{SHOWN[1]} × i686, x86_64 × no screen', '32, 32, 32', png, tif, '24 B not decodable, stopped here', '-',
+             '-', '3'],
+            [f'{SHOWN[1]} × i686, x86_64 × depth 8', '8, 8, 32', png, tif, f'{self.gif} B exact, bpp 32', jpeg,
              '3382 B exact, bpp 32', '0'],
         ])
-        self.assertEqual(lines[6], '')
-        # Columns line up.
-        self.assertEqual(len({len(line) for line in lines[:6]}), 1)
+        self.assertEqual(lines[after], '')
+        # Columns line up, and the table fits the terminal.
+        table = lines[:lines.index('')]
+        self.assertEqual(len({len(line) for line in table}), 1)
+        self.assertLessEqual(len(table[0]), 120)
 
     def test_where_the_wines_differ_release_by_release(self):
         _, lines, _ = run_matrix(self.folder, TEST_BITMAP)
         old, new = SHOWN
-        self.assertEqual(lines[7:], [
+        eight = 'wine-8.0 (this machine)'
+        self.assertEqual(lines[lines.index('Wines:'):], [
+            'Wines:',
+            f'- {old}: {WINE_5[0]}',
+            f'- {eight}: {WINE_8[0]}',
+            f'- wine-10.0 (Debian 13 root): {WINE_10[0]}',
+            '',
             'Where the Wines differ, on the same target and screen, release by release:',
-            '- i686, x86_64 × none:',
+            '- i686, x86_64 × no screen:',
             f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "24 B not decodable, stopped here"',
-            f'  - #3 JPEG: {old}: "{self.jpg} B, {self.jpg_differ} px differ, bpp 32"; {new}: "-"',
-            f'  - #4 BMP: {old}: "3382 B exact, bpp 32"; {new}: "-"',
-            f'  - exit: {old}: "0"; {new}: "3"',
-            f'  - calls, {old} → wine-8.0, on i686, x86_64 × none:',
+            # What follows from the stop is told as such, not as differences of its own.
+            '    - and so, where the run stopped here: #3 JPEG, #4 BMP, exit',
+            f'  - calls, {old} → {eight}, on i686, x86_64 × no screen:',
             r'    - first call that differs: GdipSaveImageToFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 0 → 24',
             rf'    - 6 calls only in {old}: GdipSaveImageToFile %TEMP%\ant.jpg … GdipCreateHBITMAPFromBitmap',
-            r'    - 1 call only in wine-8.0: GdipCreateBitmapFromFile %TEMP%\ant.gif',
-            '- i686, x86_64 × 8:',
+            rf'    - 1 call only in {eight}: GdipCreateBitmapFromFile %TEMP%\ant.gif',
+            '- i686, x86_64 × depth 8:',
             f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "{self.gif} B exact, bpp 32"',
-            f'  - calls, {old} → wine-8.0, on i686, x86_64 × 8:',
+            f'  - calls, {old} → {eight}, on i686, x86_64 × depth 8:',
             rf'    - first call that differs: GdipSaveImageToFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 0 → {self.gif}',
-            r'    - 2 calls only in wine-8.0: GdipCreateBitmapFromFile %TEMP%\ant.gif … GdipCreateHBITMAPFromBitmap',
+            rf'    - 2 calls only in {eight}: GdipCreateBitmapFromFile %TEMP%\ant.gif … GdipCreateHBITMAPFromBitmap',
             '',
             ROOTLESS,
         ])
@@ -256,7 +131,7 @@ class Matrix(unittest.TestCase):
                           for wine, source in (WINE_5, WINE_8, WINE_10)
                           for target in ('i686', 'x86_64') for screen in (None, 8)])
         # Each record's cells are its row's, in the table's words.
-        rows = {tuple(cells(line)[1:]) for line in lines[2:6]}
+        rows = {tuple(row[1:]) for row in read_table(lines)[1]}
         for record in records:
             self.assertEqual(list(record['cells']), model.COLUMNS)
             self.assertIn(tuple(record['cells'].values()), rows)
@@ -276,6 +151,23 @@ class Matrix(unittest.TestCase):
         failed = records[0]
         self.assertEqual([f['name'] for f in failed['files']][4:6], ['007-wrote-ant.gif', '010-wrote-ant.jpg'])
         self.assertEqual(failed['files'][4]['bytes'], 0)
+        # What the page shows besides: each Wine's name, version and origin, and where the Wines differ,
+        # the cells that follow from a stopped run marked with the pass they follow from.
+        self.assertEqual(facts['wines'], [
+            {'name': SHOWN[0], 'version': WINE_5[0], 'source': 'Debian 11 root', 'origin': 'Debian root'},
+            {'name': 'wine-8.0 (this machine)', 'version': WINE_8[0], 'source': 'this machine', 'origin': 'this machine'},
+            {'name': 'wine-10.0 (Debian 13 root)', 'version': WINE_10[0], 'source': 'Debian 13 root',
+             'origin': 'Debian root'}])
+        self.assertEqual([r['wine_name'] for r in records[:2]], [SHOWN[0]] * 2)
+        none, eight = facts['differences']
+        self.assertEqual(none['places'], 'i686, x86_64 × no screen')
+        self.assertEqual({c['column']: c['knock_on_of'] for c in none['columns']},
+                         {'#2 GIF': None, '#3 JPEG': '#2 GIF', '#4 BMP': '#2 GIF', 'exit': '#2 GIF'})
+        self.assertEqual(none['columns'][0]['wines'], [
+            {'wines': [SHOWN[0]], 'value': 'failed at the save: GenericError(1)'},
+            {'wines': ['wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'], 'value': '24 B not decodable, stopped here'}])
+        self.assertEqual([c['knock_on_of'] for c in eight['columns']], [None])
+        self.assertTrue(none['calls'][0]['lines'][0].startswith('first call that differs: GdipSaveImageToFile'))
 
     def test_picture_draws_a_row_of_tiles_for_each_row_of_the_table(self):
         with mock.patch.object(sheet, 'draw_tile', wraps=sheet.draw_tile) as draw_tile:
@@ -294,7 +186,7 @@ class Matrix(unittest.TestCase):
             drawn = drawn.convert('RGB')
         self.assertEqual(drawn.size, (plan.width, plan.height))
         self.assertEqual(plan.rows[0].label[:5], ['2 configurations', '', 'wine-5.0.3 (Debian 11 root)',
-                                                  '× i686, x86_64', '× none'])
+                                                  '× i686, x86_64', '× no screen'])
         # The stopped GIF is drawn as plainly as a picture: a grey box, not white space.
         left = picture.tile_left(2) + (sheet.TILE_WIDTH - sheet.BOX) // 2
         self.assertEqual(drawn.getpixel((left + 2, plan.rows[2].top + 2)), sheet.NO_PICTURE)
@@ -330,10 +222,9 @@ class Matrix(unittest.TestCase):
         # The script as a command: a foreign file is trouble, said in one line; the run's files are there all the same.
         write(self.folder, 'earlier.json', '{"configurations": []}\n')
         os.remove(os.path.join(self.folder, 'matrix.png'))
-        command = subprocess.run([SCRIPT, self.folder, TEST_BITMAP, '--against', earlier],
-                                 capture_output=True, text=True, timeout=30)
+        command = report_command('matrix', self.folder, TEST_BITMAP, '--against', earlier)
         self.assertEqual(command.returncode, 2)
-        self.assertEqual(command.stderr, f'compare.py: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
+        self.assertEqual(command.stderr, f'report.compare: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
         self.assertEqual(command.stdout.splitlines()[:8], alone[:8])
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
 
@@ -343,13 +234,17 @@ class Folding(unittest.TestCase):
         wines = {'wine-5.0.3 (Debian 11 root)': 0, 'wine-8.0': 1, 'wine-10.0 (Debian 13 root)': 2}
         order = [wines, {'i686': 0, 'x86_64': 1}, {'none': 0, '8': 1, '16': 2, '24': 3}]
         w5, w8, w10 = wines
-        every = lambda ws, ts, ss: {(w, t, s) for w in ws for t in ts for s in ss}
+
+        def every(ws, ts, ss):
+            return {(w, t, s) for w in ws for t in ts for s in ss}
+
         cases = [
             # (what, points, products)
             ('one configuration', {(w8, 'i686', '8')}, [[[w8], ['i686'], ['8']]]),
             ('a full product', every([w8, w10], ['i686', 'x86_64'], ['none', '16', '24']),
              [[[w8, w10], ['i686', 'x86_64'], ['none', '16', '24']]]),
-            ('a Wine on fewer screens', every([w8, w10], ['i686', 'x86_64'], ['none', '24']) | every([w5], ['i686', 'x86_64'], ['none']),
+            ('a Wine on fewer screens',
+             every([w8, w10], ['i686', 'x86_64'], ['none', '24']) | every([w5], ['i686', 'x86_64'], ['none']),
              [[[w5], ['i686', 'x86_64'], ['none']], [[w8, w10], ['i686', 'x86_64'], ['none', '24']]]),
             ('a target missing from one Wine', every([w8, w10], ['i686', 'x86_64'], ['8']) - {(w10, 'x86_64', '8')},
              [[[w8], ['i686', 'x86_64'], ['8']], [[w10], ['i686'], ['8']]]),
@@ -365,8 +260,8 @@ class Folding(unittest.TestCase):
                 self.assertEqual(sorted(covered), sorted(points))
 
 
-class Cells(unittest.TestCase):
-    """Each kind of cell a library can cause, in the table, the JSON and the tile the picture draws."""
+class MatrixFolder:
+    """A scratch matrix folder and a way to run the script over configurations made in it."""
 
     def setUp(self):
         self.folder = tempfile.mkdtemp()
@@ -385,6 +280,10 @@ class Cells(unittest.TestCase):
             status, lines, _ = run_matrix(self.folder, TEST_BITMAP)
         captions = [call.args[5] for call in draw_tile.call_args_list]
         return status, lines, read_json(self.folder)['configurations'], captions
+
+
+class Cells(MatrixFolder, unittest.TestCase):
+    """Each kind of cell a library can cause, in the table, the JSON and the tile the picture draws."""
 
     def test_each_kind_of_pass(self):
         png = len(differing_png(0))
@@ -418,14 +317,15 @@ class Cells(unittest.TestCase):
              {'#4 BMP': 'no save in the trace, bpp 32'}, (4, 'no save in the trace')),
         ]
         _, lines, _, _ = self.matrix_of(('wine-8.0', 'i686', 'none', COMPLETE_32, 0, EXACT))
-        clean = dict(zip(cells(lines[0]), cells(lines[2])))
-        self.assertEqual(clean['#0 PNG'], f'{os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))} B exact, bpp 32')
+        clean = table_of(lines)[0]
+        png = os.path.getsize(os.path.join(self.folder, "01", "001-wrote-ant.png"))
+        self.assertEqual(clean['#0 PNG'], f'{png} B exact, bpp 32')
         for what, output, saves, expected, (tile, caption) in cases:
             with self.subTest(what):
                 exit_status = 3 if output == STOPPED_32 else 0
                 status, lines, (record,), captions = self.matrix_of(('wine-8.0', 'i686', 'none', output, exit_status, saves))
                 self.assertEqual(status, 0)
-                row = dict(zip(cells(lines[0]), cells(lines[2])))
+                row = table_of(lines)[0]
                 self.assertEqual({title: row[title] for title in model.PASSES},
                                  {title: expected.get(title, clean[title]).replace('{clean}', clean[title][:-3])
                                   for title in model.PASSES})
@@ -451,7 +351,7 @@ class Cells(unittest.TestCase):
         for what, output, saves, status, cell, recorded, label in cases:
             with self.subTest(what):
                 _, lines, (record,), _ = self.matrix_of(('wine-8.0', 'i686', 'none', output, status, saves))
-                self.assertEqual(cells(lines[2])[-1], cell)
+                self.assertEqual(read_table(lines)[1][0][-1], cell)
                 self.assertEqual(record['cells']['exit'], cell)
                 self.assertIs(type(record['exit_status']), type(recorded))  # never 0 for null
                 self.assertEqual(record['exit_status'], recorded)
@@ -461,7 +361,7 @@ class Cells(unittest.TestCase):
                 after = [line for line in label_lines if line.startswith('bpp: ')]
                 self.assertEqual(' '.join(label_lines[label_lines.index(after[0]) + 1:]), label)
                 if status == 'MISSING':
-                    self.assertEqual(cells(lines[2])[1:-1], ['-'] * 6)
+                    self.assertEqual(read_table(lines)[1][0][1:-1], ['-'] * 6)
 
     def test_notes_go_under_the_table_into_the_json_and_over_the_picture(self):
         note = "a user's Wine, /opt/wine/bin/wine: wine --version failed; its rows are missing"
@@ -489,14 +389,15 @@ class Cells(unittest.TestCase):
             ('wine-8.0 (Debian 8.0~repack-4)', 'x86_64', 'none', COMPLETE_32, 0, EXACT, '', None, 'gdiplus.dll'),
             ('wine-9.22', 'x86_64', 'none', GIF_FAILED_32, 0, GIF_FAILED_SAVES, '', users, 'gdiplus.dll'))
         library = f'gdiplus.dll ({LIBRARY_SHA256[:12]})'
-        self.assertEqual([cells(line)[0] for line in lines[2:5]], [
-            f'wine-8.0, wine-9.22 ({users}) × i686 × none × built-in',
-            f'wine-8.0 × x86_64 × none × {library}',
-            f'wine-9.22 ({users}) × x86_64 × none × {library}'])
-        self.assertEqual(lines[6:9], [
-            'Where the Wines differ, on the same target and screen, release by release:',
-            f'- x86_64 × none × {library}:',
-            f'  - #2 GIF: wine-8.0: "{cells(lines[3])[4]}"; wine-9.22 ({users}): "failed at the save: GenericError(1)"'])
+        _, rows, _ = read_table(lines)
+        self.assertEqual([row[0] for row in rows], [
+            f'wine-8.0 (this machine), wine-9.22 ({users}) × i686 × no screen × built-in',
+            f'wine-8.0 (this machine) × x86_64 × no screen × {library}',
+            f'wine-9.22 ({users}) × x86_64 × no screen × {library}'])
+        at = lines.index('Where the Wines differ, on the same target and screen, release by release:')
+        self.assertEqual(lines[at + 1:at + 3], [
+            f'- x86_64 × no screen × {library}:',
+            f'  - #2 GIF: wine-8.0 (this machine): "{rows[1][4]}"; wine-9.22 ({users}): "failed at the save: GenericError(1)"'])
         self.assertEqual([(r['wine_source'], r['library']) for r in records], [
             ('this machine', None), ('this machine', {'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256}),
             (users, None), (users, {'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256})])
@@ -510,7 +411,12 @@ class Cells(unittest.TestCase):
         failing = ('x86_64', 'none', ['Cannot load gdiplus.dll'], 1, [])
         runs = [(wine, 'i686', screen, COMPLETE_32, 0, EXACT[:1], '', source)
                 for n, (wine, source) in enumerate(wines) for screen in screens[:n + 1]]
-        self.matrix_of(*runs, ('wine-8.0',) + failing)
+        _, lines, _, _ = self.matrix_of(*runs, ('wine-8.0',) + failing)
+        # The terminal's table and what its rows stand for fit 120 columns, however long the names.
+        self.assertLessEqual(max(len(line) for line in lines[:lines.index('Wines:')]), 120)
+        _, rows, _ = read_table(lines)
+        self.assertIn('wine-9.22 (/home/someone/src/wine-with-a-fix-for-the-gif-encoder/build64/wine) × i686 × '
+                      'no screen, depths 8, 15, 16, 24', rows[0][0])
         configurations, notes = model.read_configurations(self.folder, TEST_BITMAP)
         plan = picture.layout(model.merge(configurations), model.Names(configurations), notes)
         tall, short = plan.rows
@@ -531,6 +437,153 @@ class Cells(unittest.TestCase):
                 last = place.top + (len(place.label) - 1) * sheet.LINE_HEIGHT
                 self.assertTrue(ink_in(drawn, (sheet.MARGIN, last, picture.LABEL_WIDTH, last + sheet.LINE_HEIGHT)),
                                 "the label's last line is not drawn")
+
+
+def resized_png(size):
+    """A PNG of the test bitmap scaled to size (width, height)."""
+    with Image.open(TEST_BITMAP) as ant:
+        picture = ant.convert('RGB').resize(size, Image.NEAREST)
+    out = io.BytesIO()
+    picture.save(out, 'PNG')
+    return out.getvalue()
+
+
+class Inputs(MatrixFolder, unittest.TestCase):
+    """What the other tests hold still: a picture's size, the Wine package's revision, the user and
+    temporary folder a trace names, where identical configurations stand, and line ends."""
+
+    def folders(self, *runs):
+        """Matrix folders, one for each list of make_configuration arguments, each through the script:
+        [(lines, records, matrix.json's path)]."""
+        made = []
+        for n, configurations in enumerate(runs):
+            folder = os.path.join(self.folder, f'run{n}')
+            for m, arguments in enumerate(configurations, 1):
+                make_configuration(os.path.join(folder, f'{m:02}'), *arguments[:-1], **arguments[-1])
+            status, lines, _ = run_matrix(folder, TEST_BITMAP)
+            self.assertEqual(status, 0)
+            made.append((lines, read_json(folder)['configurations'], os.path.join(folder, 'matrix.json')))
+        return made
+
+    def test_a_picture_of_another_size_says_so(self):
+        for size in (40, 48), (48, 40), (96, 96), (1, 1), (47, 48):
+            with self.subTest(size=size):
+                png = resized_png(size)
+                saves = [Save('png', png)] + EXACT[1:]
+                _, lines, (record,), captions = self.matrix_of(('wine-8.0', 'i686', 'none', COMPLETE_32, 0, saves))
+                cell = table_of(lines)[0]['#0 PNG']
+                self.assertEqual(cell, f'{len(png)} B, another size: {size[0]}x{size[1]}, bpp 32')
+                self.assertEqual(record['cells']['#0 PNG'], cell)
+                self.assertEqual(record['kinds']['#0 PNG'], 'other')
+                first = record['passes'][0]
+                self.assertEqual((first['decoded'], first['differing_pixels'], first['bytes']), (True, None, len(png)))
+                self.assertIn('size differs from the test bitmap (48x48)', captions[0])
+
+    def test_a_wine_packages_revision(self):
+        four, five = 'wine-8.0 (Debian 8.0~repack-4)', 'wine-8.0 (Debian 8.0~repack-5)'
+        stopped = ('i686', 'none', STOPPED_32, 3, STOPPED_SAVES, ASSERTION)
+        (lines4, records4, old), (lines5, _, new), (both, records, _) = self.folders(
+            [(four,) + stopped + ({'source': 'this machine'},)],
+            [(five,) + stopped + ({'source': 'this machine'},)],
+            [(four,) + stopped + ({'source': 'Debian 12 root'},), (five,) + stopped + ({'source': 'this machine'},)])
+        # Alike but for the revision: the same table, the Wines named by their revisions under it, and the
+        # comparison names the Wine's change alone.
+        self.assertEqual(lines4[:-1], lines5[:-1])
+        self.assertEqual((lines4[-1], lines5[-1]), (f'- wine-8.0 (this machine): {four}', f'- wine-8.0 (this machine): {five}'))
+        command = report_command('compare', old, new)
+        self.assertEqual((command.returncode, command.stderr), (1, ''))
+        self.assertEqual(command.stdout.splitlines()[0], f'wine-8.0 (this machine), i686, no screen: Wine: "{four}" → "{five}"')
+        self.assertEqual(len(command.stdout.splitlines()), 2)
+        # In one matrix, the two packages are two Wines that agree: one row, this machine's first.
+        self.assertEqual([r['wine'] for r in records], [five, four])
+        self.assertEqual(read_table(both)[1][0][0], 'wine-8.0 (this machine), wine-8.0 (Debian 12 root) × i686 × no screen')
+        self.assertIn('The Wines agree on every target and screen.', both)
+        self.assertIn(f'- wine-8.0 (Debian 12 root): {four}', both)
+
+    def test_traces_differ_only_in_user_and_temporary_folder(self):
+        temps = ['C:\\users\\me\\Temp\\', 'C:\\users\\root\\AppData\\Local\\Temp\\',
+                 'C:\\users\\John Smith\\Local Settings\\Temp\\', 'C:\\windows\\temp\\']
+        runs = [[('wine-8.0', 'i686', 'none', STOPPED_32, 3, STOPPED_SAVES, ASSERTION, {'temp': temp})] for temp in temps]
+        made = self.folders(*runs)
+        for (_, _, old), (_, _, new) in zip(made, made[1:]):
+            with self.subTest(old=old, new=new):
+                command = report_command('compare', old, new)
+                self.assertEqual((command.returncode, command.stdout, command.stderr),
+                                 (0, 'no change: 1 configuration alike\n', ''))
+        self.assertIn('"%TEMP%\\ant.gif"', ' '.join(made[1][1][0]['calls']))
+
+    def test_identical_configurations_that_are_not_neighbours_share_a_row(self):
+        ten = 'wine-10.0 (Debian 10.0~repack-6)'
+        _, lines, records, _ = self.matrix_of(
+            ('wine-8.0', 'i686', 'none', COMPLETE_32, 0, EXACT, '', 'this machine'),
+            ('wine-8.0', 'x86_64', 'none', STOPPED_32, 3, STOPPED_SAVES, ASSERTION, 'this machine'),
+            (ten, 'x86_64', 8, STOPPED_32, 3, STOPPED_SAVES, ASSERTION, 'Debian 13 root'),
+            (ten, 'i686', 8, COMPLETE_32, 0, EXACT, '', 'Debian 13 root'))
+        _, rows, _ = read_table(lines)
+        self.assertEqual([row[0] for row in rows], [
+            'wine-8.0 (this machine) × i686 × no screen; wine-10.0 (Debian 13 root) × i686 × depth 8',
+            'wine-8.0 (this machine) × x86_64 × no screen; wine-10.0 (Debian 13 root) × x86_64 × depth 8'])
+        self.assertEqual([row[-1] for row in rows], ['0', '3'])
+
+    def test_line_ends_in_what_the_program_and_tracer_wrote(self):
+        stopped = ('wine-8.0', 'i686', 'none', STOPPED_32, 3, STOPPED_SAVES, ASSERTION.replace('\n', '\r\n'))
+        made = self.folders(*[[stopped + ({'newline': newline},)] for newline in ('\r\n', '\n', '\r\r\n')])
+        (lines, (record,), first) = made[0]
+        self.assertEqual(record['output'], STOPPED_32)
+        self.assertEqual(record['error'], ASSERTION)
+        for other_lines, (other,), path in made[1:]:
+            with self.subTest(path=path):
+                self.assertEqual(other_lines, lines)
+                self.assertEqual(other['calls'], record['calls'])
+                command = report_command('compare', first, path)
+                self.assertEqual((command.returncode, command.stderr), (0, ''))
+
+
+class Arguments(unittest.TestCase):
+    """Each command given an argument that is not what it takes: one line on standard error that names
+    it, nothing on standard output, exit status 2."""
+
+    def test_arguments_that_are_not_what_a_command_takes(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        missing, text = os.path.join(scratch, 'missing'), os.path.join(scratch, 'notes.txt')
+        write(scratch, 'notes.txt', 'not a picture, nor JSON\n')
+        trace = os.path.join(scratch, 'trace')
+        os.makedirs(trace)
+        good = os.path.join(scratch, 'good.json')
+        write(scratch, 'good.json', json.dumps({'kind': 'round_trip matrix', 'format': 2, 'configurations': []}))
+        cases = [
+            # (command and its arguments, the path the line names)
+            (['sheet', missing, TEST_BITMAP], missing),
+            (['sheet', text, TEST_BITMAP], text),
+            (['sheet', trace, missing], missing),
+            (['sheet', trace, scratch], scratch),
+            (['sheet', trace, text], text),
+            (['sheet', trace, TEST_BITMAP, scratch], scratch),
+            (['sheet', trace, TEST_BITMAP, os.path.join(missing, 'sheet.png')], os.path.join(missing, 'sheet.png')),
+            (['matrix', missing, TEST_BITMAP], missing),
+            (['matrix', text, TEST_BITMAP], text),
+            (['matrix', trace, TEST_BITMAP], trace),
+            (['matrix', scratch, missing], missing),
+            (['matrix', scratch, text], text),
+            (['matrix', scratch, scratch], scratch),
+            (['compare', missing, good], missing),
+            (['compare', good, scratch], scratch),
+            (['compare', good, text], text),
+            (['compare', good, TEST_BITMAP], TEST_BITMAP),
+            (['compare', '--check', missing], missing),
+            (['compare', '--check', scratch], scratch),
+            (['compare', '--check', text], text),
+        ]
+        for arguments, named in cases:
+            with self.subTest(arguments=arguments):
+                command = report_command(*arguments)
+                self.assertEqual((command.returncode, command.stdout), (2, ''))
+                self.assertEqual(len(command.stderr.splitlines()), 1, command.stderr)
+                self.assertTrue(command.stderr.startswith(f'report.{arguments[0]}: '), command.stderr)
+                self.assertIn(named, command.stderr)
+        # Nothing was written where a command was refused.
+        self.assertEqual(sorted(os.listdir(trace)), [])
 
 
 if __name__ == '__main__':

@@ -3,7 +3,6 @@ chromedriver (nothing downloaded). One browser for all the checks: starting it i
 import json
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 import urllib.parse
@@ -12,14 +11,9 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the scripts
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, 'report'))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare  # noqa: E402
-from matrix_test import (ASSERTION, COMPLETE_8, EXACT, GIF_FAILED_32, GIF_FAILED_SAVES, STOPPED_32,  # noqa: E402
-                         STOPPED_SAVES, TEST_BITMAP, make_configuration, read_json, run_matrix)
+from helpers import (ASSERTION, COMPLETE_8, EXACT, GIF_FAILED_32, GIF_FAILED_SAVES, ROOT, STOPPED_32,
+                     STOPPED_SAVES, TEST_BITMAP, make_configuration, read_json, run_matrix)
+from report import names
 
 # Where the screenshot stays: CTest names the test's own folder.
 OUTPUT = os.environ.get('TEST_OUTPUT_DIR', os.path.join(ROOT, 'build', 'page-browser-test'))
@@ -140,8 +134,11 @@ class Page(unittest.TestCase):
         with self.subTest('a row unfolds to its configurations and their evidence'):
             row = self.driver.find_element(By.CSS_SELECTOR, 'tr[data-folders]')
             links = row.find_elements(By.CSS_SELECTOR, 'ul.members a')
-            visible = lambda: [link.text for link in links
-                               if self.driver.execute_script('return arguments[0].checkVisibility()', link)]
+
+            def visible():
+                return [link.text for link in links
+                        if self.driver.execute_script('return arguments[0].checkVisibility()', link)]
+
             self.assertEqual(visible(), [])
             row.find_element(By.TAG_NAME, 'summary').click()
             self.assertTrue(row.find_element(By.TAG_NAME, 'details').get_attribute('open'))
@@ -176,7 +173,7 @@ class Page(unittest.TestCase):
                 if is_changed:
                     marked |= {(name, column, old) for name in folders}
             self.assertEqual(marked, expected)
-            self.assertIn(compare.describe(changed), self.driver.find_element(By.ID, 'against').text)
+            self.assertIn(names.describe(changed), self.driver.find_element(By.ID, 'against').text)
             self.driver.save_screenshot(os.path.join(OUTPUT, 'matrix-page-against.png'))
 
 

@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from stand_in_runs import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, run
+from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, run
 
 
 class WithTheStandIn(StandInScenario):

@@ -11,12 +11,9 @@ started (a user's) is used only where its screen is the one asked for."""
 import os
 import signal
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

@@ -9,11 +9,9 @@ be current, as scripts/setup leaves it."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETUP_QEMU = os.path.join(ROOT, 'scripts', 'setup-qemu')

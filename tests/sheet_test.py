@@ -1,57 +1,23 @@
 """report/sheet.py against small trace folders built from res/ant.bmp."""
-import contextlib
-import io
 import os
 import shutil
-import struct
-import subprocess
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
 from PIL import Image
 
-sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPT = os.path.join(ROOT, 'report', 'sheet.py')
-TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
-
-sys.path.insert(0, os.path.dirname(SCRIPT))
-import sheet  # noqa: E402 (found once the script's folder is on the path)
-
-# GIFs whose header parses but which hold no picture. One has header, logical
-# screen descriptor without a colour table, a comment and the trailer; the
-# other, as Wine's encoder writes it, an image descriptor that no data follows.
-GIF_WITHOUT_IMAGE = (b'GIF89a' + struct.pack('<HHBBB', 48, 48, 0, 0, 0)
-                     + b'\x21\xfe\x06nodata\x00' + b'\x3b')
-GIF_WITHOUT_IMAGE_DATA = (b'GIF89a' + struct.pack('<HHBBB', 48, 48, 0x77, 0, 0)
-                          + b'\x2c' + struct.pack('<HHHHB', 0, 0, 48, 48, 0) + b'\x3b')
+from helpers import GIF_WITHOUT_IMAGE, GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, pixel_difference, report_command, run_main
+from report import sheet, trace_file
 
 # A run that saves and reads back a PNG, a JPEG and a GIF (in an order of its
 # own), and stops where the GIF's read-back fails, as the program's assertion
 # ends it. The copy of the PNG's read-back is not in the folder. The two
 # read-backs that succeed give different depths, so each tile must find its own.
-CALLS = r'''# target="C:\windows\system32\gdiplus.dll"
-001 GdiplusStartup token=0x0061fe8c input={{GdiplusVersion=1 DebugEventCallback=NULL SuppressBackgroundThread=FALSE SuppressExternalCodecs=FALSE}} output=NULL -> Ok(0) *token=0x00000001
-002 GdipCreateBitmapFromHBITMAP hbm=0x00000a40 width=48 height=48 bpp=32 hpal=NULL bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b310
-003 GdipSaveImageToFile image=0x00a1b310 filename="C:\users\me\Temp\\ant.png" clsidEncoder={{557CF406-1A04-11D3-9A73-0000F81EF32E}} mime="image/png" encoderParams=NULL -> Ok(0) file={png} copy="003-wrote-ant.png"
-004 GdipDisposeImage image=0x00a1b310 -> Ok(0)
-005 GdipCreateBitmapFromFile filename="C:\users\me\Temp\\ant.png" file={png} copy="005-read-ant.png" bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b2c8
-006 GdipCreateHBITMAPFromBitmap bitmap=0x00a1b2c8 hbmReturn=0x0061fe58 background=0xffffffff -> Ok(0) *hbmReturn=0x00000a44 width=48 height=48 bpp=32
-007 GdipDisposeImage image=0x00a1b2c8 -> Ok(0)
-008 GdipCreateBitmapFromHBITMAP hbm=0x00000a40 width=48 height=48 bpp=32 hpal=NULL bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b310
-009 GdipSaveImageToFile image=0x00a1b310 filename="C:\users\me\Temp\\ant.jpg" clsidEncoder={{557CF401-1A04-11D3-9A73-0000F81EF32E}} mime="image/jpeg" encoderParams=NULL -> Ok(0) file={jpg} copy="009-wrote-ant.jpg"
-010 GdipDisposeImage image=0x00a1b310 -> Ok(0)
-011 GdipCreateBitmapFromFile filename="C:\users\me\Temp\\ant.jpg" file={jpg} copy="011-read-ant.jpg" bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b2c8
-012 GdipCreateHBITMAPFromBitmap bitmap=0x00a1b2c8 hbmReturn=0x0061fe58 background=0xffffffff -> Ok(0) *hbmReturn=0x00000a46 width=48 height=48 bpp=24
-013 GdipDisposeImage image=0x00a1b2c8 -> Ok(0)
-014 GdipCreateBitmapFromHBITMAP hbm=0x00000a40 width=48 height=48 bpp=32 hpal=NULL bitmap=0x0061fe5c -> Ok(0) *bitmap=0x00a1b310
-015 GdipSaveImageToFile image=0x00a1b310 filename="C:\users\me\Temp\\ant.gif" clsidEncoder={{557CF402-1A04-11D3-9A73-0000F81EF32E}} mime="image/gif" encoderParams=NULL -> Ok(0) file={gif} copy="015-wrote-ant.gif"
-016 GdipDisposeImage image=0x00a1b310 -> Ok(0)
-017 GdipCreateBitmapFromFile filename="C:\users\me\Temp\\ant.gif" file={gif} copy="017-read-ant.gif" bitmap=0x0061fe5c -> GenericError(1) *bitmap=NULL
-'''
+# Its lines are as long as the tracer writes them: they stand in a file of their own.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sheet_trace.txt')) as calls_file:
+    CALLS = calls_file.read()  # with {png}, {jpg} and {gif} for the copies' sizes
 
 TILE_NAMES = ['ant.bmp (test bitmap)', '003-wrote-ant.png', '005-read-ant.png', '009-wrote-ant.jpg',
               '011-read-ant.jpg', '015-wrote-ant.gif', '017-read-ant.gif']
@@ -67,8 +33,10 @@ def make_trace(folder):
     for name in '015-wrote-ant.gif', '017-read-ant.gif':
         with open(os.path.join(folder, name), 'wb') as f:
             f.write(GIF_WITHOUT_IMAGE)
-    size = lambda name: os.path.getsize(os.path.join(folder, name))
-    text = CALLS.format(png=size('003-wrote-ant.png'), jpg=size('009-wrote-ant.jpg'), gif=size('015-wrote-ant.gif'))
+    sizes = {extension: os.path.getsize(os.path.join(folder, name))
+             for extension, name in [('png', '003-wrote-ant.png'), ('jpg', '009-wrote-ant.jpg'),
+                                     ('gif', '015-wrote-ant.gif')]}
+    text = CALLS.format(**sizes)
     write_calls(folder, text)
     return text
 
@@ -79,23 +47,11 @@ def write_calls(folder, text, newline='\n'):
 
 
 def run_sheet(*args):
-    """(status, standard output lines, standard error) of sheet.main in this process."""
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = sheet.main(list(args))
-    return status, out.getvalue().splitlines(), err.getvalue()
+    return run_main(sheet.main, *args)
 
 
 def tile_names(lines):
     return [line.split(' | ')[0] for line in lines]
-
-
-def pixel_difference(path):
-    """How many pixels of the file differ from the test bitmap in RGB, and by how much at most."""
-    with Image.open(TEST_BITMAP) as ours, Image.open(path) as theirs:
-        ours, theirs = ours.convert('RGB').getdata(), theirs.convert('RGB').getdata()
-    gaps = [max(abs(a - b) for a, b in zip(p, q)) for p, q in zip(ours, theirs) if p != q]
-    return len(gaps), max(gaps, default=0)
 
 
 class TraceFolder(unittest.TestCase):
@@ -134,7 +90,7 @@ class TraceFolder(unittest.TestCase):
         ])
 
     def test_draws_one_tile_for_each_line(self):
-        header = sheet.summarise(sheet.read_calls(self.folder))
+        header = sheet.summarise(trace_file.read_calls(self.folder))
         self.assertEqual(header[0], 'calls.txt: 17 calls, stops after call 017 (no GdiplusShutdown)')
         self.assertIn(r'# target="C:\windows\system32\gdiplus.dll"', header)
         # In one column, the sheet's height tells how many tiles it holds.
@@ -153,7 +109,7 @@ class TraceFolder(unittest.TestCase):
             shutil.copy(self.path(name), other)
         _, lines, _ = run_sheet(self.folder, TEST_BITMAP)
         # The script as a command, writing to the default place.
-        command = subprocess.run([SCRIPT, other, TEST_BITMAP], capture_output=True, text=True, timeout=30)
+        command = report_command('sheet', other, TEST_BITMAP)
         self.assertEqual(command.returncode, 0, command.stderr)
         self.assertEqual(command.stdout.splitlines(), lines)
         with open(self.path('sheet.png'), 'rb') as a, open(os.path.join(other, 'sheet.png'), 'rb') as b:
@@ -196,7 +152,7 @@ class TraceFolder(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertEqual(tile_names(lines), names)
                 self.assertEqual(lines[-1].split(' | ')[-1], last_answer)
-                header = sheet.summarise(sheet.read_calls(self.folder))
+                header = sheet.summarise(trace_file.read_calls(self.folder))
                 self.assertEqual(header[0], summary)
                 with Image.open(self.path('sheet.png')) as drawn:
                     self.assertEqual(drawn.size, sheet.sheet_size(len(names), header))
@@ -253,9 +209,9 @@ class DescribeFile(unittest.TestCase):
 
 class Command(unittest.TestCase):
     def test_usage(self):
-        command = subprocess.run([SCRIPT], capture_output=True, text=True, timeout=30)
+        command = report_command('sheet')
         self.assertEqual(command.returncode, 2)
-        self.assertIn('usage', command.stderr)
+        self.assertIn('TRACE_DIR', command.stderr)
 
 
 if __name__ == '__main__':
