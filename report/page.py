@@ -55,16 +55,18 @@ class Files:
         self.matrix_dir, self.by_digest = matrix_dir, {}
 
     def add(self, path, configuration):
-        """A file of the matrix folder: {'name', 'path', 'id', 'bytes'} for a link to it."""
+        """A file of the matrix folder, which configuration (a model.Configuration) wrote or read:
+        {'name', 'path', 'id', 'bytes'} for a link to it."""
         with open(os.path.join(self.matrix_dir, path), 'rb') as f:
             data = f.read()
         name = os.path.basename(path)
         digest = hashlib.sha256(data).hexdigest()[:16]
         held = self.by_digest.setdefault(digest, {'id': f'file-{digest}', 'bytes': len(data), 'names': [],
                                                   'href': data_uri(data, name), 'configurations': []})
-        for seen, new in ((held['names'], name), (held['configurations'], configuration)):
-            if new not in seen:
-                seen.append(new)
+        if name not in held['names']:
+            held['names'].append(name)
+        if all(configuration is not c for c in held['configurations']):
+            held['configurations'].append(configuration)
         return {'name': name, 'path': path, 'id': held['id'], 'bytes': len(data)}
 
 
@@ -120,7 +122,7 @@ def rows_of(matrix, files, wines):
                     cell['tile'] = tile(p.facts.picture)
                     cell['alt'] = f'{p.title}: the file {p.copy}, as Pillow decodes it'
                 if p.copy is not None:
-                    cell['file'] = files.add(f'{first.folder}/{p.copy}', describe(first))
+                    cell['file'] = files.add(f'{first.folder}/{p.copy}', first)
                 old = row.earlier_files[column - 1] if changed and row.earlier_files else None
                 if old is not None:
                     cell['earlier_tile'] = earlier_tile(old)
@@ -128,7 +130,7 @@ def rows_of(matrix, files, wines):
         members = [{'name': describe(c), 'folder': c.folder,
                     'texts': [a_text(files.matrix_dir, label, path) for label, path in c.evidence
                               if os.path.basename(path) in TEXTS],
-                    'files': [files.add(path, describe(c)) for _, path in c.evidence
+                    'files': [files.add(path, c) for _, path in c.evidence
                               if os.path.basename(path) not in TEXTS]}
                    for c in row.members]
         shown.append({'configurations': labelled(matrix.names.configurations(row.members), DIMENSIONS, wines),
@@ -155,7 +157,9 @@ def render(matrix, matrix_dir, comparison):
     files = Files(matrix_dir)
     rows = rows_of(matrix, files, wines)
     return environment().get_template('matrix.html').render(
-        count=len(matrix.configurations), rows=rows, files=list(files.by_digest.values()), columns=model.COLUMNS,
+        count=len(matrix.configurations), rows=rows, columns=model.COLUMNS,
+        files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
+                                                  DIMENSIONS, wines)) for held in files.by_digest.values()],
         kinds=model.KINDS, notes=matrix.notes, several_wines=matrix.several_wines,
         differences=differences_of(matrix, wines), against=matrix.against, comparison=comparison)
 
