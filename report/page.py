@@ -5,7 +5,6 @@ from templates/matrix.html by Jinja2, which escapes every value."""
 import base64
 import hashlib
 import io
-import mimetypes
 import os
 
 import jinja2
@@ -30,8 +29,8 @@ def environment():
     return env
 
 
-def data_uri(data, name):
-    kind = mimetypes.guess_type(name)[0] or 'application/octet-stream'
+def data_uri(data, kind='application/octet-stream'):
+    """Copies go as bytes to download, whatever the machine's MIME table says of their names."""
     return f'data:{kind};base64,' + base64.b64encode(data).decode('ascii')
 
 
@@ -39,7 +38,7 @@ def tile(picture):
     """The decoded picture, at its own size, for the browser to enlarge."""
     out = io.BytesIO()
     picture.save(out, 'PNG')
-    return data_uri(out.getvalue(), 'tile.png')
+    return data_uri(out.getvalue(), 'image/png')
 
 
 def earlier_tile(path):
@@ -62,7 +61,7 @@ class Files:
         name = os.path.basename(path)
         digest = hashlib.sha256(data).hexdigest()[:16]
         held = self.by_digest.setdefault(digest, {'id': f'file-{digest}', 'bytes': len(data), 'names': [],
-                                                  'href': data_uri(data, name), 'configurations': []})
+                                                  'href': data_uri(data), 'configurations': []})
         if name not in held['names']:
             held['names'].append(name)
         if all(configuration is not c for c in held['configurations']):
