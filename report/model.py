@@ -11,18 +11,19 @@ from report import calls, names, sheet, trace_file
 
 PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
 COLUMNS = ['bpp'] + PASSES + ['exit']
-# The kinds of cell, each with its words in the legend, in the order it lists them.
-CELL_KINDS = {
-    'exact': 'exact: the file decodes to the test bitmap',
-    'pixels differ': 'pixels differ from the test bitmap',
-    'failed at the save': 'failed at the save',
-    'not decodable': 'the file is not decodable',
-    'stopped here': 'the program stopped here',
-    'not reached': 'not reached',
-    'did not run': 'did not run',
-    'other': 'something else: no copy, no save in the trace, another size',
-    'plain': 'what the program printed',
-}
+# The kinds of cell, in the order the legend lists them: each with its words there and its colour
+# on the page.
+CELL_KINDS = [
+    ('exact', 'exact: the file decodes to the test bitmap', '#c8e6c9'),
+    ('pixels differ', 'pixels differ from the test bitmap', '#fff3b0'),
+    ('failed at the save', 'failed at the save', '#ffcdd2'),
+    ('not decodable', 'the file is not decodable', '#ffccbc'),
+    ('stopped here', 'the program stopped here', '#e1bee7'),
+    ('not reached', 'not reached', '#eeeeee'),
+    ('did not run', 'did not run', '#bdbdbd'),
+    ('other', 'something else: no copy, no save in the trace, another size', '#bbdefb'),
+    ('plain', 'what the program printed', '#ffffff'),
+]
 # The page's own folder in the matrix folder, beside the configurations' folders.
 PAGE_FOLDER = 'tiles'
 # The lines before the first pass, as the program prints them; and a read-back's, after a pass.

@@ -1,84 +1,169 @@
-"""The matrix as a page, index.html in the matrix folder: opens from disk, links only within the
-folder, and still works when the folder is copied or zipped elsewhere. Rendered from
-templates/matrix.html by Jinja2, which escapes every value."""
+"""The matrix as a page, index.html in the matrix folder: one file that holds all it shows (the
+tiles, each configuration's output and calls, the copies of the files written), so that it opens
+from disk with no network and works on its own wherever it is copied, docs/ included. Rendered
+from templates/matrix.html by Jinja2, which escapes every value."""
+import base64
+import hashlib
+import io
 import os
-import shutil
 
 import jinja2
 
 from report import model, sheet
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'templates')
-TILES = model.PAGE_FOLDER
+# A configuration's text files, shown in the page; its other files are copies, to download.
+TEXTS = {name for _, name in model.EVIDENCE}
+DIMENSIONS = ['Wine', 'target', 'screen', 'library']
+
+
+def kind_class(kind):
+    return 'kind-' + kind.replace(' ', '-')
 
 
 def environment():
-    return jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True,
-                              undefined=jinja2.StrictUndefined, trim_blocks=True, lstrip_blocks=True)
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True,
+                             undefined=jinja2.StrictUndefined, trim_blocks=True, lstrip_blocks=True)
+    env.filters['kind_class'] = kind_class
+    return env
 
 
-def save_tile(picture, matrix_dir, name):
-    """The decoded picture, at its own size, for the browser to enlarge: the relative path."""
-    path = os.path.join(TILES, name)
-    picture.save(os.path.join(matrix_dir, path), 'PNG')
-    return path
+def data_uri(data, kind='application/octet-stream'):
+    """Copies go as bytes to download, whatever the machine's MIME table says of their names."""
+    return f'data:{kind};base64,' + base64.b64encode(data).decode('ascii')
 
 
-def earlier_tile(path, matrix_dir, name):
-    """The earlier run's file, decoded as Pillow sees it, where the page can reach it; None where
-    it does not decode."""
+def tile(picture):
+    """The decoded picture, at its own size, for the browser to enlarge."""
+    out = io.BytesIO()
+    picture.save(out, 'PNG')
+    return data_uri(out.getvalue(), 'image/png')
+
+
+def earlier_tile(path):
+    """The earlier run's file, decoded as Pillow sees it; None where it does not decode."""
     picture = sheet.describe_file(path, None).picture
-    return None if picture is None else save_tile(picture, matrix_dir, name + '.png')
+    return None if picture is None else tile(picture)
 
 
-def rows_of(matrix, matrix_dir):
-    """What the template shows of each row; the tiles written as it goes."""
+class Files:
+    """The copies the page holds, each content once, at the foot of the page; links go there."""
+
+    def __init__(self, matrix_dir):
+        self.matrix_dir, self.by_digest = matrix_dir, {}
+
+    def add(self, path, configuration):
+        """A file of the matrix folder, which configuration (a model.Configuration) wrote or read:
+        {'name', 'path', 'id', 'bytes'} for a link to it."""
+        with open(os.path.join(self.matrix_dir, path), 'rb') as f:
+            data = f.read()
+        name = os.path.basename(path)
+        digest = hashlib.sha256(data).hexdigest()[:16]
+        held = self.by_digest.setdefault(digest, {'id': f'file-{digest}', 'bytes': len(data), 'names': [],
+                                                  'href': data_uri(data), 'configurations': []})
+        if name not in held['names']:
+            held['names'].append(name)
+        if all(configuration is not c for c in held['configurations']):
+            held['configurations'].append(configuration)
+        return {'name': name, 'path': path, 'id': held['id'], 'bytes': len(data)}
+
+
+def a_text(matrix_dir, label, path):
+    with open(os.path.join(matrix_dir, path), 'rb') as f:
+        text = f.read().decode('utf-8', errors='replace').replace('\r\n', '\n')
+    return {'label': label, 'text': text}
+
+
+def with_origin(c):
+    """The Wine's name and where it came from, which the model's name leaves out for this machine's."""
+    name = c.wine_name()
+    return name if c.wine_source in name else f'{name} ({c.wine_source})'
+
+
+def describe(c):
+    """The configuration's name, its Wine's origin said."""
+    return with_origin(c) + c.describe()[len(c.wine_name()):]
+
+
+def screen(name):
+    return f'{name}-bit' if name.isdigit() else name
+
+
+def labelled(boxes, dimensions, wines):
+    """Products of names as lines of (dimension, values), the depths and Wines said as such."""
     shown = []
-    for number, row in enumerate(matrix.rows, 1):
+    for box in boxes:
+        lines = []
+        for dimension, values in zip(dimensions, box):
+            if dimension == 'Wine':
+                values = [wines.get(v, v) for v in values]
+            elif dimension == 'screen':
+                values = [screen(v) for v in values]
+            lines.append((dimension, ', '.join(values)))
+        shown.append(lines)
+    return shown
+
+
+def rows_of(matrix, files, wines):
+    """What the template shows of each row."""
+    shown = []
+    for row in matrix.rows:
         first = row.members[0]
         cells = []
         for column, (text, kind, changed) in enumerate(zip(row.cells, row.kinds, row.changed())):
             cell = {'column': model.COLUMNS[column], 'text': text, 'kind': kind, 'changed': changed,
                     'earlier': row.earlier[column] if changed else None, 'tile': None, 'earlier_tile': None,
-                    'link': None, 'alt': ''}
+                    'file': None, 'alt': ''}
             if 0 < column <= len(model.PASSES):
                 p = first.passes[column - 1]
                 if p.facts.picture is not None:
-                    cell['tile'] = save_tile(p.facts.picture, matrix_dir, f'{number:02}-{column - 1}.png')
+                    cell['tile'] = tile(p.facts.picture)
                     cell['alt'] = f'{p.title}: the file {p.copy}, as Pillow decodes it'
                 if p.copy is not None:
-                    cell['link'] = f'{first.folder}/{p.copy}'
+                    cell['file'] = files.add(f'{first.folder}/{p.copy}', first)
                 old = row.earlier_files[column - 1] if changed and row.earlier_files else None
                 if old is not None:
-                    cell['earlier_tile'] = earlier_tile(old, matrix_dir, f'{number:02}-{column - 1}-earlier')
+                    cell['earlier_tile'] = earlier_tile(old)
             cells.append(cell)
-        members = [{'name': c.describe(), 'folder': c.folder, 'evidence': c.evidence} for c in row.members]
-        shown.append({'configurations': model.joined(matrix.names.configurations(row.members)),
+        members = [{'name': describe(c), 'folder': c.folder,
+                    'texts': [a_text(files.matrix_dir, label, path) for label, path in c.evidence
+                              if os.path.basename(path) in TEXTS],
+                    'files': [files.add(path, c) for _, path in c.evidence
+                              if os.path.basename(path) not in TEXTS]}
+                   for c in row.members]
+        shown.append({'configurations': labelled(matrix.names.configurations(row.members), DIMENSIONS, wines),
                       'count': len(row.members), 'members': members, 'cells': cells,
                       'only_here': matrix.against is not None and row.earlier is None})
     return shown
 
 
-def differences_of(matrix):
-    return [{'places': model.joined(item.places),
-             'columns': [{'column': column, 'wines': [{'wines': ', '.join(w), 'value': v} for w, v in wines]}
-                         for column, wines in item.columns],
-             'calls': [{'old': d.old_wine, 'new': d.new_wine, 'places': model.joined(d.places), 'lines': d.lines}
+def differences_of(matrix, wines):
+    def name(wine):
+        return wines.get(wine, wine)
+    return [{'places': labelled(item.places, DIMENSIONS[1:], wines),
+             'columns': [{'column': column,
+                          'wines': [{'wines': ', '.join(map(name, w)), 'value': v} for w, v in values]}
+                         for column, values in item.columns],
+             'calls': [{'old': name(d.old_wine), 'new': name(d.new_wine),
+                        'places': labelled(d.places, DIMENSIONS[1:], wines), 'lines': d.lines}
                        for d in item.calls]}
             for item in matrix.differences]
 
 
 def render(matrix, matrix_dir, comparison):
+    wines = {c.wine_name(): with_origin(c) for c in matrix.configurations}
+    files = Files(matrix_dir)
+    rows = rows_of(matrix, files, wines)
     return environment().get_template('matrix.html').render(
-        count=len(matrix.configurations), rows=rows_of(matrix, matrix_dir), columns=model.COLUMNS,
+        count=len(matrix.configurations), rows=rows, columns=model.COLUMNS,
+        files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
+                                                  DIMENSIONS, wines)) for held in files.by_digest.values()],
         kinds=model.CELL_KINDS, notes=matrix.notes, several_wines=matrix.several_wines,
-        differences=differences_of(matrix), against=matrix.against, comparison=comparison)
+        differences=differences_of(matrix, wines), against=matrix.against, comparison=comparison)
 
 
 def write(matrix, matrix_dir, comparison=None):
-    """index.html and its tiles in matrix_dir; comparison: report.compare's lines against an earlier run."""
-    shutil.rmtree(os.path.join(matrix_dir, TILES), ignore_errors=True)
-    os.makedirs(os.path.join(matrix_dir, TILES))
+    """index.html in matrix_dir; comparison: report.compare's lines against an earlier run."""
     text = render(matrix, matrix_dir, comparison)
     with open(os.path.join(matrix_dir, 'index.html'), 'w', encoding='utf-8') as f:
         f.write(text)

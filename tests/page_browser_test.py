@@ -1,5 +1,6 @@
 """The matrix's page in a real browser: Debian's Chromium, headless, through Selenium and Debian's
 chromedriver (nothing downloaded). One browser for all the checks: starting it is most of the cost."""
+import base64
 import json
 import os
 import shutil
@@ -13,7 +14,7 @@ from selenium.webdriver.common.by import By
 
 from helpers import (ASSERTION, COMPLETE_8, EXACT, GIF_FAILED_32, GIF_FAILED_SAVES, ROOT, STOPPED_32,
                      STOPPED_SAVES, TEST_BITMAP, make_configuration, read_json, run_matrix)
-from report import names
+from report import model, names
 
 # Where the screenshot stays: CTest names the test's own folder.
 OUTPUT = os.environ.get('TEST_OUTPUT_DIR', os.path.join(ROOT, 'build', 'page-browser-test'))
@@ -22,6 +23,9 @@ USERS_WINE = f'/opt/{MARKUP}/bin/wine'
 CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
                   '--window-size=1366,768']
+# A desk's screen and a phone's.
+SIZES = [(1366, 768), (420, 900)]
+DOCS = os.path.join(ROOT, 'docs')
 
 
 def browser(profile):
@@ -32,6 +36,11 @@ def browser(profile):
     options.set_capability('goog:loggingPrefs', {'browser': 'ALL', 'performance': 'ALL'})
     # The driver named by its path: Selenium Manager does not run, nothing is fetched.
     return webdriver.Chrome(service=Service(executable_path='/usr/bin/chromedriver'), options=options)
+
+
+def rgb(colour):
+    """'#c8e6c9' as a browser's computed style gives it."""
+    return 'rgb({}, {}, {})'.format(*bytes.fromhex(colour[1:]))
 
 
 def make_matrix(folder):
@@ -52,37 +61,112 @@ class Page(unittest.TestCase):
         self.driver = browser(os.path.join(self.work, 'profile'))
         self.addCleanup(self.driver.quit)
 
-    def open(self, folder):
-        """Loads the page from disk; returns the records of its matrix.json by folder."""
+    def open(self, folder, page='index.html'):
+        """Loads the page from disk; returns the records of the matrix.json beside it by folder."""
         self.driver.get_log('performance')  # what earlier pages asked for
-        self.driver.get('file://' + urllib.parse.quote(os.path.join(folder, 'index.html')))
+        self.driver.get('file://' + urllib.parse.quote(os.path.join(folder, page)))
         return {r['folder']: r for r in read_json(folder)['configurations']}
 
-    def check_loads_alone(self, folder):
-        """No console errors; nothing asked of anything outside the folder; every link and image there."""
+    def check_loads_alone(self, records, folder=None):
+        """No console errors; nothing asked of anything but the page and what it holds; every image
+        shown, every link to a place on the page, and each configuration's file held there whole.
+        folder: where the configurations' own files still are, to compare byte for byte."""
         self.assertEqual([entry for entry in self.driver.get_log('browser') if entry['level'] == 'SEVERE'], [])
-        inside = 'file://' + urllib.parse.quote(folder) + '/'
         asked = [json.loads(entry['message'])['message'] for entry in self.driver.get_log('performance')]
         # What the page asked for: the browser's own pages ask for theirs.
         page = self.driver.current_url
         urls = [m['params']['request']['url'] for m in asked
                 if m['method'] == 'Network.requestWillBeSent' and m['params'].get('documentURL') == page]
         self.assertIn(page, urls)
-        self.assertGreater(len(urls), 1)
         for url in urls:
-            self.assertTrue(url.startswith(inside), url)
+            self.assertTrue(url == page or url.startswith('data:'), url)
         # Read in one script: a round trip each would be most of the test's time.
-        links, images = self.driver.execute_script(
-            'return [Array.from(document.links, a => a.href),'
-            ' Array.from(document.images, i => [i.src, i.complete && i.naturalWidth > 0])]')
+        links, images, files = self.driver.execute_script("""
+            return [Array.from(document.links, a => [a.getAttribute('href'), a.href]),
+                    Array.from(document.images, i => [i.src, i.complete && i.naturalWidth > 0]),
+                    Array.from(document.querySelectorAll('a[data-file]'), a => {
+                        const held = document.getElementById(a.getAttribute('href').slice(1));
+                        return [a.dataset.file, held && held.querySelector('a').href,
+                                a.parentNode.textContent.includes(a.textContent + ' (empty)')];
+                    })];""")
         self.assertTrue(links)
-        for url in links:
-            self.assertTrue(url.startswith(inside), url)
-            self.assertTrue(os.path.isfile(urllib.parse.unquote(url[len('file://'):])), url)
+        for href, url in links:
+            if href.startswith('#'):
+                self.assertTrue(self.driver.find_elements(By.ID, href[1:]), href)
+            else:
+                self.assertTrue(url.startswith('data:'), url)
         self.assertTrue(images)
         for url, shown in images:
-            self.assertTrue(url.startswith(inside), url)
-            self.assertTrue(shown, url)
+            self.assertTrue(url.startswith('data:'), url[:80])
+            self.assertTrue(shown, url[:80])
+        self.assertTrue(files)
+        for path, url, said_empty in files:
+            self.assertIsNotNone(url, path)
+            data = base64.b64decode(url.split(',', 1)[1])
+            configuration, name = path.split('/')
+            self.assertIn({'name': name, 'bytes': len(data)},
+                          [{'name': f['name'], 'bytes': f['bytes']} for f in records[configuration]['files']])
+            self.assertEqual(said_empty, not data, path)
+            if folder is not None:
+                with open(os.path.join(folder, configuration, name), 'rb') as f:
+                    self.assertEqual(data, f.read(), path)
+
+    def check_colours(self):
+        """Each cell's background, and its swatch in the legend, is its kind's colour."""
+        colours = {kind: colour for kind, _, colour in model.CELL_KINDS}
+        self.assertEqual(len(set(colours.values())), len(colours), 'two kinds share a colour')
+        shown = self.driver.execute_script("""
+            return Array.from(document.querySelectorAll('td[data-kind], #legend .swatch[data-kind]'),
+                              e => [e.dataset.kind, getComputedStyle(e).backgroundColor]);""")
+        self.assertEqual({kind for kind, _ in shown if kind}, set(colours))
+        for kind, background in shown:
+            self.assertIn(kind, colours)
+            self.assertEqual(background, rgb(colours[kind]), kind)
+
+    def check_layout(self, name):
+        """At a desk's and a phone's size: the table's first row in view with nothing scrolled, the
+        page no wider than the window, the table scrolling inside itself and its configurations'
+        column staying in view. A screenshot of each stays beside the test's output."""
+        for width, height in SIZES:
+            with self.subTest(f'{name} at {width} x {height}'):
+                # The viewport itself, as a phone's: a window's size would include the browser's own bars.
+                self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+                    'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': width < 600})
+                self.driver.execute_script('window.scrollTo(0, 0)')
+                box = self.driver.find_element(By.CSS_SELECTOR, '.scroll')
+                self.driver.execute_script('arguments[0].scrollLeft = 0', box)
+                seen = self.driver.execute_script("""
+                    const row = document.querySelector('tr[data-folders]').getBoundingClientRect();
+                    const page = document.documentElement, box = arguments[0];
+                    return [innerWidth, innerHeight, row.top, row.bottom, page.scrollWidth, page.clientWidth,
+                            box.scrollWidth, box.clientWidth];""", box)
+                inner_width, inner_height, top, bottom, page_width, page_client, table_width, box_width = seen
+                self.assertEqual((inner_width, inner_height), (width, height), 'the page is wider than the window')
+                os.makedirs(OUTPUT, exist_ok=True)
+                self.driver.save_screenshot(os.path.join(OUTPUT, f'{name}-{width}x{height}.png'))
+                self.assertGreaterEqual(top, 0)
+                self.assertLessEqual(bottom, height, 'the first row is below the fold')
+                self.assertLessEqual(page_width, page_client, 'the page scrolls sideways')
+                if width < 600:
+                    self.assertGreater(table_width, box_width, 'the table does not scroll')
+                # Scrolled sideways as far as it goes, the first column stays at the left, on top.
+                moved = self.driver.execute_script("""
+                    const box = arguments[0], cells = document.querySelector('tr[data-folders]').cells;
+                    const before = cells[2].getBoundingClientRect().left;
+                    box.scrollLeft = box.scrollWidth;
+                    const first = cells[0].getBoundingClientRect(), left = box.getBoundingClientRect().left;
+                    const on_top = cells[0].contains(document.elementFromPoint(first.left + 5, first.top + 5));
+                    return [box.scrollLeft, first.left - left, on_top, before - cells[2].getBoundingClientRect().left];
+                """, box)
+                scrolled, offset, on_top, shift = moved
+                self.assertAlmostEqual(offset, 0, delta=1)
+                self.assertTrue(on_top, 'the first column is covered')
+                self.assertAlmostEqual(shift, scrolled, delta=1)
+                if width < 600:
+                    self.assertGreater(scrolled, 0)
+                    self.driver.save_screenshot(os.path.join(OUTPUT, f'{name}-{width}x{height}-scrolled.png'))
+                self.driver.execute_script('arguments[0].scrollLeft = 0', box)
+        self.driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
 
     def cells(self):
         """[(folders, column, kind, text, whether marked changed, its earlier text)] of the table."""
@@ -107,10 +191,8 @@ class Page(unittest.TestCase):
         shutil.rmtree(built)
 
         records = self.open(folder)
-        self.check_loads_alone(folder)
-        os.makedirs(OUTPUT, exist_ok=True)
-        self.driver.set_window_size(1366, 768)
-        self.driver.save_screenshot(os.path.join(OUTPUT, 'matrix-page.png'))
+        self.check_loads_alone(records, folder)
+        self.check_layout('page')
 
         with self.subTest('each cell says what the JSON says'):
             cells = self.cells()
@@ -120,10 +202,10 @@ class Page(unittest.TestCase):
                     self.assertEqual((text, kind), (records[name]['cells'][column], records[name]['kinds'][column]))
                 self.assertFalse(changed)
             kinds = {kind for _, _, kind, *_ in cells}
-            self.assertTrue({'exact', 'failed at the save', 'stopped here', 'not reached', 'did not run'} <= kinds, kinds)
+            self.assertTrue({'exact', 'failed at the save', 'stopped here', 'not reached', 'did not run'} <= kinds,
+                            kinds)
             legend = self.driver.find_element(By.ID, 'legend').text
-            for kind in kinds:
-                self.assertIn(f'kind-{kind.replace(" ", "-")}', self.driver.page_source)
+            self.check_colours()
             self.assertIn('did not run', legend)
 
         with self.subTest('names that are markup show as text'):
@@ -133,16 +215,20 @@ class Page(unittest.TestCase):
 
         with self.subTest('a row unfolds to its configurations and their evidence'):
             row = self.driver.find_element(By.CSS_SELECTOR, 'tr[data-folders]')
-            links = row.find_elements(By.CSS_SELECTOR, 'ul.members a')
+            evidence = row.find_elements(By.CSS_SELECTOR, 'ul.members summary, ul.members div.text, ul.members a')
 
             def visible():
-                return [link.text for link in links
-                        if self.driver.execute_script('return arguments[0].checkVisibility()', link)]
-
+                return [item.text for item in evidence
+                        if self.driver.execute_script('return arguments[0].checkVisibility()', item)]
             self.assertEqual(visible(), [])
             row.find_element(By.TAG_NAME, 'summary').click()
             self.assertTrue(row.find_element(By.TAG_NAME, 'details').get_attribute('open'))
-            self.assertEqual(visible()[:3], ['calls', 'output', 'standard error'])
+            self.assertEqual([item.split(':')[0] for item in visible()[:3]], ['calls', 'output', 'standard error'])
+            # The first configuration's calls, in the page as calls.txt has them.
+            evidence[0].click()
+            first = row.get_attribute('data-folders').split()[0]
+            with open(os.path.join(folder, first, 'calls.txt'), encoding='utf-8') as f:
+                self.assertEqual(row.find_element(By.CSS_SELECTOR, 'ul.members pre').text, f.read().strip())
 
         with self.subTest('the differences between Wines, down to the call'):
             differences = self.driver.find_element(By.ID, 'differences').text
@@ -163,7 +249,7 @@ class Page(unittest.TestCase):
                         (document['configurations'][2]['folder'], '#0 PNG', '999 B exact')}
             self.assertEqual(run_matrix(folder, TEST_BITMAP, '--against', os.path.join(earlier, 'matrix.json'))[0], 1)
             records = self.open(folder)
-            self.check_loads_alone(folder)
+            self.check_loads_alone(records, folder)
             marked = set()
             for folders, column, kind, text, is_changed, old in self.cells():
                 self.assertEqual(is_changed, old is not None)
@@ -175,6 +261,18 @@ class Page(unittest.TestCase):
             self.assertEqual(marked, expected)
             self.assertIn(names.describe(changed), self.driver.find_element(By.ID, 'against').text)
             self.driver.save_screenshot(os.path.join(OUTPUT, 'matrix-page-against.png'))
+
+    def test_the_docs_page(self):
+        """docs/matrix.html on its own, as a checkout has it: what docs/matrix.json says, laid out alike."""
+        records = self.open(DOCS, 'matrix.html')
+        self.check_loads_alone(records)
+        cells = self.cells()
+        self.assertEqual({folder for folders, *_ in cells for folder in folders}, set(records))
+        for folders, column, kind, text, *_ in cells:
+            for name in folders:
+                self.assertEqual((text, kind), (records[name]['cells'][column], records[name]['kinds'][column]))
+        self.check_colours()
+        self.check_layout('docs-page')
 
 
 if __name__ == '__main__':
