@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced first thing, before any cd, by every script that starts Wine
 # (./run, ./test, bench/run and the scripts here they call): runs the script
 # again, with its arguments, with the kernel's address randomization off

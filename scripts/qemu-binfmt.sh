@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/setup and scripts/setup-qemu: the binfmt_misc entry that
 # runs 32-bit x86 programs through qemu-user, and whether it can stay as it is.
 # Registering anew removes the entry first, and a 32-bit program that starts in
@@ -5,6 +6,7 @@
 
 # Registering takes the lock: two runs that both found the entry stale would
 # each remove the other's new one. The tests give a folder of their own.
+# shellcheck disable=SC2034  # the lock is scripts/setup-qemu's
 if [ -n "${QEMU_BINFMT_DIR:-}" ]; then
   qemu_binfmt_dir=$QEMU_BINFMT_DIR qemu_binfmt_lock=$QEMU_BINFMT_DIR/lock
 else
@@ -45,7 +47,7 @@ qemu_binfmt_held() (
 )
 
 # qemu_binfmt_hex BYTES: the bytes as the entry shows them, in hex digits.
-qemu_binfmt_hex() { printf "$1" | od -An -tx1 | tr -d ' \n'; }
+qemu_binfmt_hex() { printf '%b' "$1" | od -An -tx1 | tr -d ' \n'; }
 
 # qemu_binfmt_stale QEMU: says why the entry must be registered for QEMU, the
 # installed qemu-i386; says nothing and fails where it is current.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs in bulk (./run, ./test,
 # bench/run): one wineserver for all their programs, with Wine's system
 # processes started before the first of them.
@@ -25,17 +26,21 @@
 # screen is the one asked for, with a line that says so; on another screen the
 # answers would be its screen's, and the start fails, saying why.
 . "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/process-group.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 wine_session_servers=()
 wine_session_holders=()
 wine_session_locks=()
 wine_session_starting=
+# wine_session_lock PREFIX: takes PREFIX's lock ahead of its session, for a
+# command that holds it with locks that come after it (scripts/lock.sh).
+wine_session_lock() {
+  lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
+}
 wine_session_start() {
+  wine_session_lock "$1"
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
-  lock_take "$WINEPREFIX.lock" "the Wine session in $1"
-  [ -n "$lock_joined" ] || wine_session_locks+=("$WINEPREFIX.lock")
+  [ -n "$lock_joined$lock_already" ] || wine_session_locks+=("$WINEPREFIX.lock")
   # -p fails where a server runs in this prefix already: the session of the
   # run that started this one, used as it is; someone else's, left alone at
   # the end; or one a stopped run left, ended first. The server
@@ -158,7 +163,7 @@ wine_session_end() {
     for pid in $(wine_session_ours "$wine_session_starting" "$group"); do
       kill -TERM "$pid" 2>/dev/null || true
       for ((i = 0; i < 100; i++)); do
-        [ -e "/proc/$pid" ] && [ "$(cut -d ' ' -f 3 "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
+        process_alive "$pid" || break
         sleep 0.1
       done
     done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that start Wine: which Wine. WINE (the launcher),
 # WINE64 (the loader a 64-bit program runs in) and WINESERVER name it; unset,
 # they are this machine's (or, inside a Debian root, that root's). Wine itself

@@ -1,7 +1,8 @@
 """scripts/lock.sh: a second run waits for the holder, saying for whom, and
 goes on the moment the holder ends, however it ends: at its end, killed
 outright, or ended but not yet reaped by its parent; a command that the holder
-starts uses the holder's lock. Small bash scripts stand in for the runs."""
+starts uses the holder's lock; a run that takes its locks against their order
+fails at once. Small bash scripts stand in for the runs."""
 import os
 import shutil
 import signal
@@ -20,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TAKER = '''#!/usr/bin/env bash
 set -euo pipefail
 . "$LOCK_SH"
-lock_take "$LOCK_FILE" "the thing"
+lock_take run "$LOCK_FILE" "the thing"
 echo "took it${lock_joined:+ (joined)}"
 case "$1" in
   hold) exec 3>&-; while :; do sleep 0.1; done ;;
@@ -133,6 +134,47 @@ class Lock(unittest.TestCase):
         self.assertIsNone(waiter.poll(), 'it joined a lock it was not handed')
         os.killpg(holder.pid, signal.SIGKILL)
         self.assertEqual(waiter.communicate(timeout=10)[0], 'took it\n')
+
+    def test_locks_taken_against_their_order_fail_at_once(self):
+        """Each step takes (KIND, NAME) or releases NAME. Waiting for a lock
+        while holding one that comes after it in the order could wait for
+        ever: ./run once took its own lock and then waited for the Wine
+        prefix that ./test holds, while ./test's own ./run waited for it."""
+        cases = [
+            # ./run as it was: its lock, then the Wine prefix's.
+            ([('take', 'run', 'run'), ('take', 'prefix', 'prefix')], 'prefix'),
+            ([('take', 'build', 'i686'), ('take', 'test', 'test')], 'test'),
+            ([('take', 'matrix', 'out'), ('take', 'build', 'i686'), ('take', 'matrix', 'other')], 'other'),
+            # In order, or a later lock let go before an earlier one is taken.
+            ([('take', 'test', 'test'), ('take', 'prefix', 'prefix'), ('take', 'run', 'run'),
+              ('take', 'build', 'i686')], None),
+            ([('take', 'matrix', 'out'), ('take', 'build', 'i686'), ('release', 'i686'),
+              ('take', 'prefix', 'prefix')], None),
+            # Several of one kind, and one held already.
+            ([('take', 'prefix', 'prefix'), ('take', 'prefix', 'other'), ('take', 'run', 'run'),
+              ('take', 'prefix', 'prefix')], None),
+        ]
+        for steps, refused in cases:
+            with self.subTest(steps=steps):
+                lines = ['set -euo pipefail', '. "$LOCK_SH"']
+                for step in steps:
+                    path = os.path.join(self.scratch, step[-1] + '.lock')
+                    if step[0] == 'take':
+                        lines.append(f'lock_take {step[1]} "{path}" "the {step[2]}"; echo took {step[2]}')
+                    else:
+                        lines.append(f'lock_release "{path}"')
+                done = subprocess.run(['bash', '-c', '\n'.join(lines), 'taker'], env=self.env, capture_output=True,
+                                      text=True, timeout=10)
+                took = [s[2] for s in steps if s[0] == 'take']
+                if refused is None:
+                    self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                     (0, ''.join(f'took {name}\n' for name in took), ''))
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stdout, ''.join(f'took {name}\n' for name in took[:took.index(refused)]))
+                    self.assertRegex(done.stderr, rf'^taker: takes .*/{refused}\.lock \(\w+\) while it holds '
+                                                  r'.*/\w+\.lock \(\w+\): against the order of scripts/lock\.sh '
+                                                  r'\([a-z ]+\)\n$')
 
 
 if __name__ == '__main__':

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, alive, describe, run, text, wine_processes
+from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, alive, describe, program_lines, run, text, wine_processes
 
 
 class WithTheUsersOwn(StandInScenario):
@@ -134,6 +134,43 @@ class StoppedFromOutside(StandInScenario):
             [record] = json.load(f)['configurations']
         self.assertEqual(record['output'][0], 'image1 bpp: 8')
         self.assertEqual(wine_processes(self.prefix), [])
+
+
+class WithARun(StandInScenario):
+    def test_a_run_and_a_matrix_each_started_while_the_other_holds_its_locks(self):
+        """Each in turn first: the second starts once the first has taken the
+        locks of its start, and both give their answers."""
+        out = os.path.join(self.scratch.name, 'matrix')
+        commands = {'run': ['./run', '--library', STAND_IN],
+                    'matrix': ['./run', '--matrix', '--no-debian-roots', '--screens', 'none', '--library', STAND_IN,
+                               '--out', out]}
+        for order in (('run', 'matrix'), ('matrix', 'run')):
+            with self.subTest(first=order[0]):
+                started = {}
+                for name in order:
+                    log = os.path.join(self.scratch.name, name + '.log')
+                    with open(log, 'w') as f:
+                        started[name] = subprocess.Popen(commands[name], cwd=ROOT, env=self.env, stdout=f,
+                                                         stderr=subprocess.STDOUT, start_new_session=True)
+                    self.addCleanup(lambda p: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL), started[name])
+                    # Its builds come after the locks of its start.
+                    deadline = time.monotonic() + 20
+                    while f'{name}: building' not in text(log) and started[name].poll() is None:
+                        self.assertLess(time.monotonic(), deadline, f'{name} did not start building:\n{text(log)}')
+                        time.sleep(0.1)
+                said = {}
+                for name, process in started.items():
+                    status = process.wait(timeout=45)
+                    said[name] = text(os.path.join(self.scratch.name, name + '.log'))
+                    self.assertEqual(status, 0, said[name])
+                program = program_lines(said['run'].replace('\r', '').splitlines())
+                self.assertRegex(program[0], r'^image1 bpp: \d+$')
+                self.assertEqual(program[2:], ANSWERS + ['exit status: 0'])
+                with open(os.path.join(out, 'matrix.json')) as f:
+                    [record] = json.load(f)['configurations']
+                self.assertEqual((record['wine_source'], record['target'], record['screen'], record['exit_status']),
+                                 ('this machine', TARGET, None, 0))
+                self.assertEqual(record['output'][2:], ANSWERS)
 
 
 if __name__ == '__main__':

@@ -1,6 +1,7 @@
 """./run with a gdiplus.dll of the user's own (the stand-in), and the one-line
 refusals of a library or Wine that cannot be used, under this machine's Wine."""
 import os
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -56,6 +57,37 @@ class Refusals(unittest.TestCase):
                     self.assertIn(why, error)
                     # Nothing built, no Wine started: at most the set-up's own lines.
                     self.assertFalse([line for line in lines if not line.startswith('setup')], lines)
+
+
+class BesideTheSuite(StandInScenario):
+    def test_a_run_that_waits_for_the_suites_wine_prefix_keeps_none_of_what_the_suite_needs(self):
+        """A ./run started by hand while ./test runs waits for ./test's Wine
+        prefix, holding nothing the suite's own ./run needs meanwhile: the
+        prefix's lock comes before ./run's own. A holder here takes the prefix
+        as ./test does (under ./test it joins ./test's)."""
+        holder = subprocess.Popen(['bash', '-c', '. scripts/wine-session.sh; wine_session_lock build/wine-prefix; '
+                                   'echo "$LOCKS_HELD"; exec sleep 300'], cwd=ROOT, env=self.env,
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(stop, holder)
+        held = holder.stdout.readline().strip()
+        by_hand = dict(self.env)
+        by_hand.pop('LOCKS_HELD', None)
+        outsider = subprocess.Popen(['./run', '--library', STAND_IN], cwd=ROOT, env=by_hand, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(stop, outsider)
+        while 'waiting for' not in (line := outsider.stderr.readline()):
+            self.assertNotEqual(line, '', 'the run by hand did not wait')
+        self.assertIn('the Wine session in build/wine-prefix', line)
+        status, lines, error = run('./run', '--library', STAND_IN, env=dict(self.env, LOCKS_HELD=held))
+        self.assertEqual(status, 0, error)
+        self.assertEqual(program_lines(lines)[2:], ANSWERS + ['exit status: 0'])
+        self.assertIsNone(outsider.poll(), 'the run by hand did not wait for the suite')
+
+
+def stop(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
 
 
 if __name__ == '__main__':

@@ -1,0 +1,61 @@
+# shellcheck shell=bash
+# Sourced by the project's commands for what they all do alike: whether a
+# process still runs, their process group, the traps that end them on a
+# signal, a build under its lock (scripts/lock.sh's lock_take), and the X
+# screens they know. Bash and /proc only (a Debian root's essentials have no ps).
+
+# The depths of the X screens a program can run on (scripts/x-screen).
+screen_depths=(8 15 16 24)
+
+# screen_depth_known DEPTH: whether DEPTH is one of them.
+screen_depth_known() { [[ " ${screen_depths[*]} " == *" $1 "* ]]; }
+
+# process_alive PID: whether that process runs. A killed process stays a
+# zombie until its parent reaps it, which counts for `kill -0` but runs nothing.
+process_alive() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null && [[ ${stat##*) } != Z* ]]
+}
+
+# process_group: the process group of this shell, the run's. A run notes it
+# beside the screen or Wine session it leaves running, and a later run tells
+# from it whether that run is gone.
+process_group() { sed 's/.*) //' /proc/$$/stat | cut -d ' ' -f 3; }
+
+# process_group_alive PGID: whether a process of that group still runs.
+process_group_alive() {
+  local stat line state pgrp
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    read -r state _ pgrp _ <<<"${line##*) }"
+    [ "$pgrp" = "$1" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
+
+# command_traps CLEANUP: the function CLEANUP runs however this script ends,
+# deaf to signals (one would cut it short); a signal ends the script at once
+# with the shell's status for it.
+command_traps() {
+  command_cleanup=$1
+  trap 'trap "" INT TERM HUP; "$command_cleanup"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+# command_build [--configure] TARGET LOG [ARG...]: builds build/TARGET
+# (cmake --build with ARGs) under its lock, its output in LOG, shown where it
+# fails. Configures it first where it never was, or always with --configure:
+# a build configures again by itself only where the build files changed.
+command_build() {
+  local configure= target log status=0
+  [ "$1" != --configure ] || { configure=yes; shift; }
+  target=$1 log=$2
+  shift 2
+  lock_take build "build/$target.lock" "the build in build/$target"
+  { { [ -z "$configure" ] && [ -f "build/$target/CMakeCache.txt" ] || cmake --preset "$target"; } &&
+      cmake --build --preset "$target" "$@"; } >"$log" 2>&1 || status=$?
+  lock_release "build/$target.lock"
+  [ "$status" -eq 0 ] || { cat "$log" >&2; return "$status"; }
+}
