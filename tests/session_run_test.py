@@ -25,6 +25,9 @@ here=$(dirname "$0")
 case "$1" in
   serve) while :; do sleep 1; done ;;
   -p) setsid "$0" serve </dev/null >/dev/null 2>&1 &
+      # Back once the server is itself, as wineserver -p is: not yet setsid,
+      # nor a copy of this shell, which a search for it by name would miss.
+      until [ "$(cat /proc/$!/comm)" = wineserver ] && grep -qz '^serve$' /proc/$!/cmdline; do sleep 0.01; done
       echo $! >"$here/server.pid" ;;
   -k) kill "$(cat "$here/server.pid")" ;;
 esac
