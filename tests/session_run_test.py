@@ -30,6 +30,9 @@ case "$1" in
       until [ "$(cat /proc/$!/comm)" = wineserver ] && grep -qz '^serve$' /proc/$!/cmdline; do sleep 0.01; done
       echo $! >"$here/server.pid" ;;
   -k) kill "$(cat "$here/server.pid")" ;;
+  # Back once the server is gone, as wineserver -w is.
+  -w) pid=$(cat "$here/server.pid")
+      while [ -e /proc/$pid ] && ! grep -q '^State:.Z' /proc/$pid/status; do sleep 0.01; done ;;
 esac
 echo "$*" >>"$here/server.log"
 [ "$1" != "$SIGNAL_ON" ] || kill -TERM $PPID
