@@ -1,9 +1,10 @@
-# CTest runs the Windows programs under Wine, in the project's own prefix
-# (made by scripts/wine-prefix), with Wine's debug channels off. A 64-bit
-# program goes straight to the 64-bit loader: the `wine` launcher would first
-# start the 32-bit one, which is slow where 32-bit code runs under qemu.
-get_filename_component(default_prefix ${CMAKE_CURRENT_LIST_DIR}/../build/wine-prefix ABSOLUTE)
-set(WINE_PREFIX ${default_prefix} CACHE PATH "The Wine prefix the tests run in")
+# CTest runs the Windows programs under Wine, in the build tree's own prefix
+# (made by scripts/wine-prefix at the build), with Wine's debug channels off:
+# each tree's suite has its own Wine session (a fixture), so that the two run
+# side by side. A 64-bit program goes straight to the 64-bit loader: the
+# `wine` launcher would first start the 32-bit one, which is slow where 32-bit
+# code runs under qemu.
+set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(WINE_LOADER /usr/lib/wine/wine64)
 else()

@@ -19,13 +19,14 @@
 # holds ./run's Wine prefix).
 #   test      build/test.lock: ./test's builds, logs and screens, all its run
 #   matrix    OUT.lock: a matrix's output folder, all its run
+#   fixture   STATE.lock: a test fixture's screen and session (tests/session)
 #   prefix    PREFIX.lock: a Wine prefix, while it is made or has a session
 #   template  a Wine prefix template, while it is made
 #   run       build/run.lock: ./run's program folder, trace and screen
 #   build     build/TARGET.lock: a build tree, for the build alone
 # scripts/setup-qemu's lock on the machine's binfmt_misc entry comes after
 # them all: taken under any of them, it waits for nothing of ours.
-lock_order=(test matrix prefix template run build)
+lock_order=(test matrix fixture prefix template run build)
 . "$(dirname "${BASH_SOURCE[0]}")/command.sh"
 
 # What another run is told it waits for: this command, as it was started.

@@ -4,31 +4,33 @@ test program costs far more than most of its cases do, so each program
 starts once for all its cases rather than once a case.
 
   case_batch.py run FOLDER LIMIT -- COMMAND...
-      Runs COMMAND (a test program, with its emulator) once, and writes each
-      case's output and verdict into FOLDER as the case ends. A case still
-      running after LIMIT seconds is failed and the program stopped: the
-      cases it did not reach have no answer. So has every case when the
-      program ends before its first. Fails itself only where the program's
-      end is no case's doing (a crash after its last case, a fault outside
-      any case), saying what it saw.
+      Runs COMMAND (a test program, with its emulator) once. The program's
+      own listener (tests/test_main.cpp) records each case's start and
+      verdict, with its failure messages, in the file that TEST_CASE_RECORD
+      names; this writes each case's answer into FOLDER as the case ends. A
+      case still running after LIMIT seconds is failed and the program
+      stopped: the cases it did not reach have no answer. So has every case
+      when the program ends before its first. Fails itself only where the
+      program's end is no case's doing (a crash after its last case, a fault
+      outside any case), saying what it saw.
 
-  case_batch.py answer FOLDER -- COMMAND... --gtest_filter=NAME ...
-      CTest's emulator for the program's cases: prints the case's output from
-      the run and exits with its verdict, once; a case the run did not
-      answer (or one not run since the program was built) runs alone, as
+  case_batch.py answer FOLDER PROGRAM -- COMMAND... --gtest_filter=NAME ...
+      CTest's emulator for the cases of PROGRAM: prints the case's record
+      from the run and exits with its verdict, once; a case the run did not
+      answer (or one not run since PROGRAM was built) runs alone, as
       COMMAND. Without --gtest_filter (GoogleTest's listing) it only runs
-      COMMAND.
+      COMMAND, its output through files: a Wine server and services that the
+      program started outlive it, and CTest would wait for them to let go
+      of a pipe.
 
 A case that fails, hangs or crashes in the run is failed under its own name,
-with its own output; the cases after it run alone."""
+with its own messages; the cases after it run alone."""
 import os
 import sys
 
 # The answer starts once for each case: it imports nothing more than it uses,
 # and the run imports the rest.
-START = rb'^\[ RUN      \] (\S+)'
-END = rb'^\[ +(OK|FAILED|SKIPPED) +\] (\S+?),? '
-VERDICTS = {b'OK': 'passed', b'FAILED': 'failed', b'SKIPPED': 'skipped'}
+MARKS = {'passed': '[       OK ]', 'failed': '[  FAILED  ]', 'skipped': '[  SKIPPED ]'}
 
 
 def case_files(folder, name):
@@ -38,19 +40,20 @@ def case_files(folder, name):
 
 def write_case(folder, name, lines, verdict):
     out, verdict_file = case_files(folder, name)
-    with open(out, 'wb') as f:
+    with open(out, 'w') as f:
         f.writelines(lines)
     with open(verdict_file + '.new', 'w') as f:
         f.write(verdict + '\n')
     os.replace(verdict_file + '.new', verdict_file)  # the verdict last: it says the output is whole
 
 
+def unescape(text):
+    return text.replace('\\\\', '\0').replace('\\n', '\n').replace('\0', '\\')
+
+
 def run(folder, limit, command):
-    import queue
-    import re
     import signal
     import subprocess
-    import threading
     import time
 
     def stop(process):
@@ -59,63 +62,60 @@ def run(folder, limit, command):
         except ProcessLookupError:
             pass
 
-    start, end = re.compile(START), re.compile(END)
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
+    record_path = os.path.join(folder, 'record.txt')
+    open(record_path, 'w').close()
     log = open(os.path.join(folder, 'run.log'), 'wb')
     # Its own process group: a case's children go with it when it is stopped.
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               start_new_session=True)
-    lines = queue.Queue()
-
-    def read():
-        for line in process.stdout:
-            lines.put(line)
-        lines.put(None)
-
-    threading.Thread(target=read, daemon=True).start()
-    case, case_lines, outside = None, [], []
+    # Its output goes to a file: nothing that outlives it holds a pipe of ours.
+    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               start_new_session=True, env=dict(os.environ, TEST_CASE_RECORD=record_path))
+    record = open(record_path)
+    case, case_lines = None, []
     counts = {'passed': 0, 'failed': 0, 'skipped': 0}
     since = time.monotonic()  # the start of the case, or of the wait for one
-    stopped = False
+    stopped, outside, partial = False, [], ''
     while True:
-        try:
-            line = lines.get(timeout=max(0.0, since + limit - time.monotonic()))
-        except queue.Empty:
+        status = process.poll()
+        chunk = record.read()
+        partial += chunk
+        *lines, partial = partial.split('\n')
+        for line in lines:
+            event, _, rest = line.partition(' ')
+            if event == 'start':
+                case, case_lines, since = rest, [f'[ RUN      ] {rest}\n'], time.monotonic()
+            elif event in ('failure', 'skip') and case is not None:
+                case_lines.append(unescape(rest) + '\n')
+            elif event == 'end' and case is not None:
+                verdict = rest.rsplit(' ', 1)[1]
+                case_lines.append(f'{MARKS[verdict]} {case}\n')
+                write_case(folder, case, case_lines, verdict)
+                counts[verdict] += 1
+                case, since = None, time.monotonic()
+        if status is not None and not chunk:
+            break
+        if time.monotonic() - since > limit:
             stop(process)
             stopped = True
             note = f'case_batch: not done within {limit} s: the program was stopped'
             if case:
-                case_lines.append(f'{note}, and the cases after this one run alone\n'.encode())
+                case_lines.append(f'{note}, and the cases after this one run alone\n')
                 write_case(folder, case, case_lines, 'failed')
                 counts['failed'] += 1
                 case = None
             else:
-                outside.append((note + '\n').encode())
+                outside.append(note + '\n')
             break
-        if line is None:
-            break
-        log.write(line)
-        log.flush()
-        started, ended = start.match(line), end.match(line)
-        if case is None and started:
-            case, case_lines, since = started.group(1).decode(), [line], time.monotonic()
-        elif case is not None and ended and ended.group(2).decode() == case:
-            case_lines.append(line)
-            verdict = VERDICTS[ended.group(1)]
-            write_case(folder, case, case_lines, verdict)
-            counts[verdict] += 1
-            case, since = None, time.monotonic()
-        elif case is not None:
-            case_lines.append(line)
-        else:
-            outside.append(line)
+        if status is None and not chunk:
+            time.sleep(0.05)
     status = process.wait()
+    log.close()
     if case is not None:
         # The program ended inside this case: it crashed, or ended itself.
         case_lines.append(f'case_batch: the program ended with exit status {status} during this case; '
-                          'the cases after it run alone\n'.encode())
+                          'the cases after it run alone\n')
         write_case(folder, case, case_lines, 'failed')
         counts['failed'] += 1
     print(f'case_batch: {" ".join(command)}\n'
@@ -124,17 +124,25 @@ def run(folder, limit, command):
     # A failed case explains a failing status; nothing else does.
     if (status != 0) == (counts['failed'] > 0):
         return 0
-    sys.stdout.write('case_batch: the program ended so, and no case explains it; what it printed outside '
-                     'its cases:\n' + b''.join(outside).decode(errors='replace'))
+    with open(log.name, 'rb') as f:
+        printed = f.read().decode(errors='replace')
+    sys.stdout.write('case_batch: the program ended so, and no case explains it; what it printed:\n'
+                     + printed + ''.join(outside))
     return 1
 
 
-def answer(folder, command):
-    named = [i for i, arg in enumerate(command) if arg.startswith('--gtest_filter=')]
+def answer(folder, program, command):
+    named = [arg for arg in command if arg.startswith('--gtest_filter=')]
     if not named:
-        os.execvp(command[0], command)
-    name = command[named[0]][len('--gtest_filter='):]
-    program = command[named[0] - 1]
+        import subprocess
+        import tempfile
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            status = subprocess.call(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            for f, to in ((out, sys.stdout.buffer), (err, sys.stderr.buffer)):
+                f.seek(0)
+                to.write(f.read())
+        return status
+    name = named[0][len('--gtest_filter='):]
     out, verdict_file = case_files(folder, name)
     try:
         fresh = os.path.getmtime(verdict_file) >= os.path.getmtime(program)
@@ -150,7 +158,7 @@ def answer(folder, command):
     os.remove(verdict_file)
     os.remove(out)
     sys.stdout.buffer.write(f'case_batch: from the one run of {os.path.basename(program)} for all its cases '
-                            f'({os.path.join(folder, "run.log")})\n'.encode() + output)
+                            f'(its whole output: {os.path.join(folder, "run.log")})\n'.encode() + output)
     return 1 if verdict == 'failed' else 0
 
 
@@ -159,7 +167,7 @@ def main(argv):
     mode, args, command = argv[1], argv[2:split], argv[split + 1:]
     if mode == 'run':
         return run(args[0], float(args[1]), command)
-    return answer(args[0], command)
+    return answer(args[0], args[1], command)
 
 
 if __name__ == '__main__':

@@ -1,6 +1,7 @@
-"""case_batch.py over stand-in test programs (short Python scripts that print
-as GoogleTest does): which case the run answers, how, and when its own test
-fails; and the answers, each given once, to the right case only."""
+"""case_batch.py over stand-in test programs (short Python scripts that record
+their cases as tests/test_main.cpp's listener does): which case the run
+answers, how, and when its own test fails; and the answers, each given once,
+to the right case only."""
 import os
 import subprocess
 import sys
@@ -11,27 +12,28 @@ import unittest
 BATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'case_batch.py')
 
 # Cases A, B and C of a program, in order; each entry is what the program
-# does in that case: pass, fail, crash (exit 3 mid-case), hang, or skip.
+# does in that case: pass, fail (a message of two lines, with a backslash),
+# crash (exit 3 mid-case), hang, or skip.
 PASS = 'print("ok")'
-FAIL = 'print("x.cpp:1: Failure")'
+FAIL = r'record("failure x.cpp:1: Failure\\nC:\\\\dir")'
 CRASH = 'sys.stdout.flush(); os._exit(3)'
 HANG = 'sys.stdout.flush(); time.sleep(60)'
+SKIP = 'record("skip x.cpp:2: Skipped")'
 
 
 def program(cases, end=0):
     """The source of a stand-in test program running CASES, then exiting with
-    END, or with 1 where a case failed; like GoogleTest, it names the failed
-    cases again at its end."""
-    lines = ['import os, sys, time', 'print("[==========] Running tests.")']
+    END, or with 1 where a case failed; it prints as it goes, and records each
+    event at once in the file that TEST_CASE_RECORD names."""
+    lines = ['import os, sys, time', 'out = open(os.environ["TEST_CASE_RECORD"], "w")',
+             'def record(line): out.write(line + "\\n"); out.flush()',
+             'print("[==========] Running tests.")']
     failed = [name for name, body in cases if body == FAIL]
     for name, body in cases:
-        lines.append(f'print("[ RUN      ] {name}", flush=True)')
-        if body == 'skip':
-            lines.append(f'print("[  SKIPPED ] {name} (0 ms)")')
-            continue
+        lines.append(f'record("start {name}"); print("[ RUN      ] {name}", flush=True)')
         lines.append(body)
-        lines.append(f'print("[  FAILED  ] {name} (1 ms)")' if body == FAIL else f'print("[       OK ] {name} (1 ms)")')
-    lines += [f'print("[  FAILED  ] {name}")' for name in failed]
+        verdict = {FAIL: 'failed', SKIP: 'skipped'}.get(body, 'passed')
+        lines.append(f'record("end {name} {verdict}")')
     lines.append(f'sys.exit({1 if failed else end})')
     return '\n'.join(lines) + '\n'
 
@@ -51,8 +53,9 @@ class CaseBatch(unittest.TestCase):
 
     def answer(self, name):
         """(exit status, output) of NAME's test: the answer, or `echo` run alone."""
-        done = subprocess.run([sys.executable, BATCH, 'answer', self.folder, '--', 'echo', 'alone:', self.exe,
-                               f'--gtest_filter={name}'], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', 'echo', 'alone:',
+                               self.exe, f'--gtest_filter={name}', '--gtest_also_run_disabled_tests'],
+                              capture_output=True, text=True)
         return done.returncode, done.stdout
 
     def test_each_case_gets_its_own_verdict_and_output_or_runs_alone(self):
@@ -61,7 +64,7 @@ class CaseBatch(unittest.TestCase):
             ([('S.A', PASS), ('S.B', PASS), ('S.C', PASS)], 0, ['passed', 'passed', 'passed'], 0),
             ([('S.A', PASS), ('S.B', FAIL), ('S.C', PASS)], 0, ['passed', 'failed', 'passed'], 0),
             ([('S.A', PASS), ('S.B', CRASH), ('S.C', PASS)], 0, ['passed', 'failed', 'alone'], 0),
-            ([('P/S.A/x', 'skip'), ('P/S.B/y', PASS)], 0, ['passed', 'passed'], 0),
+            ([('P/S.A/x', SKIP), ('P/S.B/y', PASS)], 0, ['passed', 'passed'], 0),
             # The program crashes after its last case: no case's doing.
             ([('S.A', PASS), ('S.B', PASS)], 5, ['passed', 'passed'], 1),
         ]
@@ -79,8 +82,10 @@ class CaseBatch(unittest.TestCase):
                     self.assertNotIn('[ RUN', out.split(name, 1)[1], 'another case\'s output')
                     if body == CRASH:
                         self.assertIn('ended with exit status 3 during this case', out)
-                    if body == 'skip':
-                        self.assertIn('[  SKIPPED ]', out)
+                    if body == FAIL:
+                        self.assertIn('x.cpp:1: Failure\nC:\\dir\n', out, 'the message as the program gave it')
+                    if body == SKIP:
+                        self.assertIn('x.cpp:2: Skipped\n[  SKIPPED ]', out)
 
     def test_a_hang_fails_at_the_limit_and_the_cases_after_it_run_alone(self):
         started = time.monotonic()
@@ -100,9 +105,16 @@ class CaseBatch(unittest.TestCase):
         os.utime(self.exe, (time.time() + 10, time.time() + 10))  # built again since the run
         self.assertTrue(self.answer('S.B')[1].startswith('alone:'), 'an answer from before the build')
         # GoogleTest's listing goes to the program itself.
-        listing = subprocess.run([sys.executable, BATCH, 'answer', self.folder, '--', 'echo', 'listed',
+        listing = subprocess.run([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', 'echo', 'listed',
                                   '--gtest_list_tests'], capture_output=True, text=True)
         self.assertEqual(listing.stdout, 'listed --gtest_list_tests\n')
+        # Done when the program is, though something it started still runs (Wine's services).
+        started = time.monotonic()
+        listing = subprocess.run([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', 'sh', '-c',
+                                  '(sleep 8 &); echo listed "$@"', 'sh', '--gtest_list_tests'],
+                                 capture_output=True, text=True)
+        self.assertEqual(listing.stdout, 'listed --gtest_list_tests\n')
+        self.assertLess(time.monotonic() - started, 6)
 
 
 if __name__ == '__main__':

@@ -1,5 +1,5 @@
 // The whole program against the system's GDI+ (Wine's under Wine) on an X
-// screen of SCREEN_DEPTH bits, in the Wine session that ./test opens on it:
+// screen of SCREEN_DEPTH bits, in the Wine session that its CTest fixture opens on it:
 // GDI's bitmaps take the screen's depth, and on an 8-bit screen Wine's GDI+
 // completes the whole round trip. SCREEN names the suite after the screen.
 #define UNICODE

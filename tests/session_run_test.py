@@ -22,8 +22,14 @@ here=$(dirname "$0")
 case "$1" in
   serve) while :; do sleep 1; done ;;
   -p) setsid "$0" serve </dev/null >/dev/null 2>&1 &
+      # Back once the server is itself, as wineserver -p is: not yet setsid,
+      # nor a copy of this shell, which a search for it by name would miss.
+      until [ "$(cat /proc/$!/comm)" = wineserver ] && grep -qz '^serve$' /proc/$!/cmdline; do sleep 0.01; done
       echo $! >"$here/server.pid" ;;
   -k) kill "$(cat "$here/server.pid")" ;;
+  # Back once the server is gone, as wineserver -w is.
+  -w) pid=$(cat "$here/server.pid")
+      while [ -e /proc/$pid ] && ! grep -q '^State:.Z' /proc/$pid/status; do sleep 0.01; done ;;
 esac
 echo "$*" >>"$here/server.log"
 [ "$1" != "$SIGNAL_ON" ] || kill -TERM $PPID

@@ -17,8 +17,64 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
+
+// Writes each case's verdict to the file that TEST_CASE_RECORD names, a line
+// an event, flushed at once: a crash or a hang leaves the cases done so far.
+// tests/case_batch.py reads it instead of GoogleTest's console text.
+//   start NAME
+//   failure TEXT      (and skip TEXT): backslash and newline escaped
+//   end NAME passed|failed|skipped
+class CaseRecord : public testing::EmptyTestEventListener {
+public:
+    explicit CaseRecord(FILE* file) : file_(file) {}
+
+    void OnTestStart(const testing::TestInfo& info) override
+    {
+        Write("start " + Name(info));
+    }
+
+    void OnTestPartResult(const testing::TestPartResult& part) override
+    {
+        if (part.type() == testing::TestPartResult::kSuccess)
+            return;
+        std::string text = part.file_name() ? std::string(part.file_name()) + ":" + std::to_string(part.line_number()) + ": " : "";
+        text += part.message();
+        std::string escaped;
+        for (char c : text) {
+            if (c == '\\')
+                escaped += "\\\\";
+            else if (c == '\n')
+                escaped += "\\n";
+            else if (c != '\r')
+                escaped += c;
+        }
+        Write((part.skipped() ? "skip " : "failure ") + escaped);
+    }
+
+    void OnTestEnd(const testing::TestInfo& info) override
+    {
+        const testing::TestResult* result = info.result();
+        Write("end " + Name(info) + (result->Failed() ? " failed" : result->Skipped() ? " skipped" : " passed"));
+    }
+
+private:
+    static std::string Name(const testing::TestInfo& info)
+    {
+        return std::string(info.test_suite_name()) + "." + info.name();
+    }
+
+    void Write(const std::string& line)
+    {
+        fprintf(file_, "%s\n", line.c_str());
+        fflush(file_);
+    }
+
+    FILE* file_;
+};
 
 DWORD WINAPI RunTests(void*)
 {
@@ -44,6 +100,14 @@ int OtherThreads()
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    if (const char* path = getenv("TEST_CASE_RECORD")) {
+        FILE* record = fopen(path, "wb");
+        if (!record) {
+            fprintf(stderr, "cannot write the case record %s\n", path);
+            return 1;
+        }
+        testing::UnitTest::GetInstance()->listeners().Append(new CaseRecord(record));
+    }
     HANDLE tests = CreateThread(NULL, 0, RunTests, NULL, 0, NULL);
     if (!tests) {
         fprintf(stderr, "cannot start the tests' thread: error %lu\n", GetLastError());
