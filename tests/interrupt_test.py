@@ -40,9 +40,24 @@ def carrying(token):
     return found
 
 
-def lock_helper(argv):
-    """flock and its command, which wait for the script that took the lock (scripts/lock.sh)."""
-    return bool(argv) and (argv[0] == 'flock' or argv[-2:-1] == ['lock'])
+def lock_helper(pid, found):
+    """flock, its command and what that runs (mktemp as it starts): they wait
+    for the script that took the lock (scripts/lock.sh), and end by themselves."""
+    while pid in found:
+        argv = found[pid]
+        if argv and (argv[0] == 'flock' or argv[-2:-1] == ['lock']):
+            return True
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                pid = f.read().rsplit(')', 1)[1].split()[1]
+        except OSError:
+            return False
+    return False
+
+
+def text(path):
+    with open(path, errors='replace') as f:
+        return f.read()
 
 
 def shown(found):
@@ -65,7 +80,7 @@ class Interrupted(unittest.TestCase):
 
             began = time.monotonic()
             whole = start('whole')
-            self.assertEqual(whole.wait(timeout=240), 0, open(log).read())
+            self.assertEqual(whole.wait(timeout=240), 0, text(log))
             length = time.monotonic() - began
             for i in range(COUNT):
                 delay = length * (i + 0.5) / COUNT
@@ -79,12 +94,13 @@ class Interrupted(unittest.TestCase):
                     status = run.wait(timeout=60)
                     # At once: nothing of it but its lock helpers, which end by themselves.
                     # (A process whose command line is gone is ending.)
-                    left = {pid: argv for pid, argv in carrying(token).items() if argv and not lock_helper(argv)}
+                    found = carrying(token)
+                    left = {pid: argv for pid, argv in found.items() if argv and not lock_helper(pid, found)}
                     deadline = time.monotonic() + 5
                     while carrying(token) and time.monotonic() < deadline:
                         time.sleep(0.1)
                     later = carrying(token)
-                    said = open(log).read()
+                    said = text(log)
                     self.assertEqual(shown(left), '', 'left running at its exit; it said:\n' + said)
                     self.assertEqual(shown(later), '', 'still running 5 s after its exit; it said:\n' + said)
                     # Before its traps are set, bash dies of the signal itself.
