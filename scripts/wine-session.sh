@@ -174,7 +174,7 @@ wine_session_end() {
     left=$(wine_session_job_processes)
     # shellcheck disable=SC2086  # one argument a process
     [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
-    wait "$wine_session_job" 2>/dev/null || true
+    # Not by `wait`, which in a trap that cut short a wait for it may wait for ever.
     for ((i = 0; i < 20; i++)); do
       left=$(wine_session_job_processes)
       [ -n "$left" ] || break
