@@ -101,6 +101,9 @@ lock_helper() {  # FILE FD: in a subshell of its own
   # tail --pid would wait for the reaping, which may wait for the lock. It
   # waits in read on a FIFO that nothing writes, rather than starting a sleep
   # five times a second for as long as it holds the lock.
+  # Deaf to Ctrl-C and a hangup, which reach the whole process group: the lock
+  # stays held until the script has cleaned up and lets it go.
+  trap '' INT QUIT HUP
   # shellcheck disable=SC2016  # expanded by the helper's bash
   exec flock -o "$1" bash -c "$(declare -f process_alive)"'
     echo taken >&3; exec 3>&-

@@ -36,6 +36,7 @@ wine_session_starting=
 wine_session_lock() {
   lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
 }
+wine_session_job= wine_session_token=
 wine_session_start() {
   wine_session_lock "$1"
   WINEPREFIX=$(realpath -m "$1")
@@ -102,6 +103,23 @@ wine_session_start() {
   wine_session_without_holders "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# wine_session_run COMMAND...: starts COMMAND (a command or a function) in the
+# background, its pid in wine_session_job, with a token in its environment
+# that every process it starts inherits. wine_session_end ends them all, and
+# waits for them, before the session: a script of it that went on after the
+# session's end would start a server of its own with its next Wine call.
+# They stay in this run's process group, for a signal to the group.
+wine_session_run() {
+  wine_session_token=$(cat /proc/sys/kernel/random/uuid)
+  WINE_SESSION_JOB=$wine_session_token "$@" </dev/null &
+  wine_session_job=$!
+}
+
+# wine_session_job_processes: the live processes that carry the token.
+wine_session_job_processes() {
+  { grep -lzxF "WINE_SESSION_JOB=$wine_session_token" /proc/[0-9]*/environ 2>/dev/null || true; } | cut -d / -f 3
+}
+
 # wine_session_without_holders COMMAND...: runs COMMAND without the write ends
 # of the holders' input, so that closing ours ends them.
 wine_session_without_holders() (
@@ -153,6 +171,28 @@ wine_session_ours() {
 # signal cut short, before it was noted.
 wine_session_end() {
   local fd prefix pid i owner group lock
+  if [ -n "$wine_session_job" ]; then
+    # Its scripts end at once on SIGTERM (they trap none); whatever is still
+    # there after two seconds is killed, until nothing that carries the token
+    # is left, so that nothing can start another.
+    local left
+    left=$(wine_session_job_processes)
+    # shellcheck disable=SC2086  # one argument a process
+    [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
+    # Not by `wait`, which in a trap that cut short a wait for it may wait for ever.
+    for ((i = 0; i < 20; i++)); do
+      left=$(wine_session_job_processes)
+      [ -n "$left" ] || break
+      sleep 0.1
+    done
+    while [ -n "$left" ]; do
+      # shellcheck disable=SC2086
+      kill -KILL $left 2>/dev/null || true
+      sleep 0.1
+      left=$(wine_session_job_processes)
+    done
+    wine_session_job=
+  fi
   for fd in "${wine_session_holders[@]}"; do
     exec {fd}>&-
   done

@@ -37,11 +37,15 @@ class WithTheUsersOwn(StandInScenario):
         try:
             status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--wine', wine, '--roots', roots,
                                        '--screens', 'none', '--out', out, env=env)
-            self.assertEqual(status, 0, error + '\n'.join(lines))
+            self.assertEqual(status, 75, error + '\n'.join(lines))
             with open(os.path.join(out, 'matrix.json')) as f:
                 matrix = json.load(f)
         finally:
             subprocess.run(['rm', '-rf', out, out + '.library'])
+        # A partial matrix says so last, with the rows missing and why.
+        self.assertEqual(lines[-1], "matrix: partial (exit status 75), rows missing: Debian 11's Wine's (its root does "
+                                    "not run here: bwrap: No permissions to create new namespace); Debian 13's Wine's "
+                                    "(mmdebstrap failed: E: the mirror cannot be reached)")
         self.assertEqual(matrix['notes'], [
             "Debian 11's Wine: its root file system does not run here "
             "(bwrap: No permissions to create new namespace); its rows are missing",
@@ -62,6 +66,34 @@ class WithTheUsersOwn(StandInScenario):
                 self.assertIn('GenericError(1)', r['cells']['#2 GIF'])
         # The rows name the Wine by its path.
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
+
+    def test_a_target_the_users_wine_cannot_run_did_not_run_and_the_matrix_says_it_is_partial(self):
+        # A Wine of 32 bits only: this machine's launcher and server through
+        # scripts of their own, with no 64-bit loader beside them.
+        wine = os.path.join(self.scratch.name, 'only32', 'wine')
+        os.makedirs(os.path.dirname(wine))
+        for name, target in (('wine', '/usr/lib/wine/wine'), ('wineserver', '/usr/lib/wine/wineserver')):
+            with open(os.path.join(self.scratch.name, 'only32', name), 'w') as f:
+                f.write(f'#!/bin/sh\nexec {target} "$@"\n')
+            os.chmod(os.path.join(self.scratch.name, 'only32', name), 0o755)
+        out = os.path.join(self.scratch.name, 'matrix')
+        try:
+            status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--wine', wine, '--no-debian-roots',
+                                       '--screens', 'none', '--out', out, env=self.env)
+            with open(os.path.join(out, 'matrix.json')) as f:
+                matrix = json.load(f)
+        finally:
+            subprocess.run(['rm', '-rf', out, out + '.library'])
+        why = (f'no 64-bit loader of its own (looked for wine64 in {os.path.dirname(wine)}, its loader/, ../loader/, '
+               '../lib/wine/ and ../lib64/wine/)')
+        if TARGET == 'x86_64':
+            self.assertEqual(status, 75, error + '\n'.join(lines))
+            self.assertEqual(lines[-1], f'matrix: partial (exit status 75), rows missing: {wine}\'s x86_64 ones ({why})')
+            self.assertEqual(matrix['notes'], [f"{wine}'s Wine: its x86_64 rows did not run: {why}"])
+        else:
+            self.assertEqual(status, 0, error + '\n'.join(lines))
+        ran = {r['wine_source']: r['exit_status'] for r in matrix['configurations']}
+        self.assertEqual(ran, {'this machine': 0, wine: None if TARGET == 'x86_64' else 0})
 
 
 class StoppedFromOutside(StandInScenario):

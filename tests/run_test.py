@@ -51,7 +51,7 @@ class Refusals(unittest.TestCase):
             for args, path, why in cases:
                 with self.subTest(args=args):
                     status, lines, error = run(*args)
-                    self.assertEqual(status, 1)
+                    self.assertEqual(status, 2)
                     self.assertEqual(len(error.splitlines()), 1, error)
                     self.assertIn(path, error)
                     self.assertIn(why, error)

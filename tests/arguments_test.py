@@ -1,0 +1,152 @@
+"""What a user meets on the command line: each refused argument or value gets
+one line naming it and what would be accepted, exit status 2, and nothing is
+set up, built or run; and a Wine of the user's own is checked, its halves
+found only where that Wine keeps them."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from helpers import ROOT
+
+sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
+
+SCREENS = 'give one or more of none,8,15,16,24, separated by commas'
+
+
+def script(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w') as f:
+        f.write('#!/bin/sh\n' + text)
+    os.chmod(path, 0o755)
+    return path
+
+
+def link(path, target):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
+    return path
+
+
+def fake_wine(folder, version='wine-9.9 (fake)', server='Wine 9.9'):
+    """A launcher that prints VERSION, with a server beside it that prints SERVER."""
+    script(os.path.join(folder, 'wineserver'), f'echo "{server}" >&2\n')
+    return script(os.path.join(folder, 'wine'), f'echo "{version}"\n')
+
+
+class Refusals(unittest.TestCase):
+    def setUp(self):
+        # The scripts in a copy without build/: whatever a refused command set
+        # up or built would show there.
+        self.scratch = tempfile.TemporaryDirectory()
+        self.copy = os.path.join(self.scratch.name, 'checkout')
+        os.makedirs(self.copy)
+        for part in ('run', 'scripts', 'bench', 'report'):
+            source = os.path.join(ROOT, part)
+            (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, os.path.join(self.copy, part))
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def test_each_refused_value_gets_one_line_naming_it_and_nothing_runs(self):
+        s = self.scratch.name
+        missing = os.path.join(s, 'missing.dll')
+        text = script(os.path.join(s, 'notes.txt'), 'not a library\n')
+        wines = os.path.join(s, 'wines')
+        cases = [
+            (['./run', '--depth', '9'], 'run: --depth: "9" is not a screen depth; give one of 8,15,16,24'),
+            (['./run', '--depth'], 'run: --depth needs a value: one of 8,15,16,24'),
+            (['./run', '--library'], 'run: --library needs a value: --library DLL, a gdiplus.dll'),
+            (['./run', '--library', missing],
+             f'library: {missing} does not exist; give a gdiplus.dll for 32- or 64-bit x86 Windows'),
+            (['./run', '--trace', '--library', text],
+             f'library: {text} is not a PE file (no MZ header); give a gdiplus.dll for 32- or 64-bit x86 Windows'),
+            (['./run', '--wine', '/usr/bin/wine'], 'run: --wine belongs to --matrix: ./run --matrix --wine PATH'),
+            (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
+            (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
+            (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
+                              "--trace and --library DLL, or --matrix first with the matrix's options"),
+            (['./run', '--matrix', '--screens', '9'], f'matrix: --screens: "9" is not a screen; {SCREENS}'),
+            (['./run', '--matrix', '--screens', 'none,,8'], f'matrix: --screens: "none,,8" has an empty item; {SCREENS}'),
+            (['./run', '--matrix', '--screens', '8,'], f'matrix: --screens: "8," has an empty item; {SCREENS}'),
+            (['./run', '--matrix', '--screens', '8,none,8'], 'matrix: --screens: "8" is given twice in "8,none,8"'),
+            (['./run', '--matrix', '--screens'], 'matrix: --screens needs a value (it takes --screens LIST)'),
+            (['./run', '--matrix', '--out', ''], 'matrix: --out needs a value (it takes --out DIR)'),
+            (['./run', '--matrix', '--depth', '8'],
+             'matrix: "--depth" is not an option of the matrix; it takes --wine PATH, --library DLL, '
+             '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --out DIR, --docs'),
+            (['./run', '--matrix', '--against', missing], f'matrix: --against {missing}: no such file'),
+            (['./run', '--matrix', '--library', text],
+             f'library: {text} is not a PE file (no MZ header); give a gdiplus.dll for 32- or 64-bit x86 Windows'),
+            (['./run', '--matrix', '--wine', missing], f'matrix: --wine {missing}: no such program'),
+            (['./run', '--matrix', '--wine', script(os.path.join(wines, 'two', 'wine'), 'echo wine-9.9; echo more\n')],
+             f'matrix: --wine {wines}/two/wine: `--version` printed "wine-9.9" and 1 more lines, '
+             'not one like wine-8.0: not a Wine'),
+            (['./run', '--matrix', '--wine', script(os.path.join(wines, 'silent', 'wine'), '')],
+             f'matrix: --wine {wines}/silent/wine: `--version` printed nothing: not a Wine'),
+            (['./run', '--matrix', '--wine', script(os.path.join(wines, 'other', 'wine'), 'echo frob 1.0\n')],
+             f'matrix: --wine {wines}/other/wine: `--version` printed "frob 1.0", not a Wine\'s version like wine-8.0'),
+            (['./run', '--matrix', '--wine', fake_wine(os.path.join(wines, 'alone'))[:-len('wine')] + 'wineserver'],
+             f'matrix: --wine {wines}/alone/wineserver: `--version` printed "Wine 9.9", not a Wine\'s version like wine-8.0'),
+            (['./run', '--matrix', '--wine', fake_wine(os.path.join(wines, 'serverless'), server='Wine 8.0')],
+             f'matrix: --wine {wines}/serverless/wine: no wineserver of its own, of version 9.9 (looked in '
+             f'{wines}/serverless, its server/, ../server/, ../lib/wine/ and ../lib64/wine/)'),
+            (['bench/run', '--rounds', 'x'], 'bench: --rounds: "x" is not a whole number'),
+            (['bench/run', '--quick', '--test-runs', '0'], 'bench: --test-runs: "0" is no run at all; give 1 or more'),
+            (['bench/run', '--seed'], 'bench: --seed needs a value: a whole number'),
+            (['bench/run', '--fast'],
+             'bench: "--fast" is not an option of bench/run; it takes --quick, --rounds N, --seed S and --test-runs K'),
+            (['bench/soak'], 'soak: no number of runs; give the number of warm ./test runs, 1 or more: bench/soak N'),
+            (['bench/soak', '0'], 'soak: "0" is not a number of runs; give the number of warm ./test runs, 1 or more: '
+                                  'bench/soak N'),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                done = subprocess.run(args, cwd=self.copy, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (2, '', line + '\n'))
+                self.assertEqual(sorted(os.listdir(self.copy)), ['bench', 'report', 'run', 'scripts'])
+
+
+class UsersWine(unittest.TestCase):
+    """scripts/user-wine finds a Wine's server and 64-bit loader where that Wine keeps them."""
+    def test_halves_are_found_only_where_that_wine_keeps_them(self):
+        with tempfile.TemporaryDirectory() as s:
+            real = subprocess.run(['/usr/bin/wine', '--version'], capture_output=True, text=True).stdout.strip()
+            # Neighbours that belong to another Wine: links to this machine's.
+            links = os.path.join(s, 'links')
+            link(os.path.join(links, 'wine64'), '/usr/lib/wine/wine64')
+            link(os.path.join(links, 'wineserver'), '/usr/lib/wine/wineserver')
+            elsewhere = fake_wine(os.path.join(s, 'opt', 'bin'))
+            installed = fake_wine(os.path.join(s, 'prefix', 'bin'))
+            os.remove(os.path.join(s, 'prefix', 'bin', 'wineserver'))
+            fake_wine(os.path.join(s, 'prefix', 'lib', 'wine'))
+            os.rename(os.path.join(s, 'prefix', 'lib', 'wine', 'wine'), os.path.join(s, 'prefix', 'lib', 'wine', 'wine64'))
+            beside_another = fake_wine(os.path.join(s, 'beside'))
+            link(os.path.join(s, 'beside', 'wine64'), '/usr/lib/wine/wine64')
+            # A Wine of 32 bits only: this machine's launcher and server through scripts of their own.
+            only32 = script(os.path.join(s, 'only32', 'wine'), 'exec /usr/lib/wine/wine "$@"\n')
+            script(os.path.join(s, 'only32', 'wineserver'), 'exec /usr/lib/wine/wineserver "$@"\n')
+            no_loader = 'no 64-bit loader of its own (looked for wine64 in {0}, its loader/, ../loader/, ' \
+                        '../lib/wine/ and ../lib64/wine/)'
+            cases = [
+                # (the path given, the version, server, 64-bit loader, why it has none)
+                (link(os.path.join(s, 'real-by-link', 'wine'), '/usr/bin/wine'),
+                 real, '/usr/lib/wine/wineserver', '/usr/lib/wine/wine64', ''),
+                (link(os.path.join(links, 'wine'), elsewhere),
+                 'wine-9.9 (fake)', f'{s}/opt/bin/wineserver', '', no_loader.format(f'{s}/opt/bin')),
+                (installed, 'wine-9.9 (fake)', f'{s}/prefix/lib/wine/wineserver', f'{s}/prefix/lib/wine/wine64', ''),
+                (beside_another, 'wine-9.9 (fake)', f'{s}/beside/wineserver', '',
+                 f'its 64-bit loader {s}/beside/wine64 is another Wine\'s ({real})'),
+                (only32, real, f'{s}/only32/wineserver', '', no_loader.format(f'{s}/only32')),
+            ]
+            for given, version, server, loader64, why in cases:
+                with self.subTest(wine=os.path.relpath(given, s)):
+                    done = subprocess.run(['scripts/user-wine', given], cwd=ROOT, capture_output=True, text=True)
+                    self.assertEqual((done.returncode, done.stderr), (0, ''))
+                    self.assertEqual(done.stdout.split('\n'), [version, server, loader64, why, ''])
+
+
+if __name__ == '__main__':
+    unittest.main()
