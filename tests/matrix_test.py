@@ -3,6 +3,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -10,7 +11,7 @@ from unittest import mock
 
 from PIL import Image
 
-from helpers import (ASSERTION, COMPLETE_8, COMPLETE_32, EXACT, GIF_FAILED_8, GIF_FAILED_32, GIF_FAILED_SAVES,
+from helpers import (ROOT, ASSERTION, COMPLETE_8, COMPLETE_32, EXACT, GIF_FAILED_8, GIF_FAILED_32, GIF_FAILED_SAVES,
                      GIF_WITHOUT_IMAGE_DATA, LIBRARY_SHA256, STOPPED_32, STOPPED_SAVES, TEST_BITMAP, Save,
                      differing_png, make_configuration, pixel_difference, read_json, read_table, report_command,
                      run_matrix, write)
@@ -227,6 +228,16 @@ class Matrix(unittest.TestCase):
         self.assertEqual(command.stderr, f'report.compare: {earlier}: not a matrix (no "kind": "round_trip matrix")\n')
         self.assertEqual(command.stdout.splitlines()[:8], alone[:8])
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
+
+
+class TheProgramsPasses(unittest.TestCase):
+    def test_the_columns_are_the_passes_the_program_makes_in_its_order(self):
+        """The report's pass columns and the program's switch over its encoders
+        are one fact in two languages: they must agree, number and format."""
+        with open(os.path.join(ROOT, 'src', 'round_trip.cpp')) as f:
+            encoders = re.findall(r'case (\d+): GetEncoderClsid\(L"image/(\w+)"', f.read())
+        self.assertTrue(encoders)
+        self.assertEqual(model.PASSES, [f'#{number} {mime.upper()}' for number, mime in encoders])
 
 
 class Folding(unittest.TestCase):
