@@ -9,19 +9,11 @@ import sys
 import tempfile
 import unittest
 
-from helpers import ROOT
+from helpers import ROOT, script
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
 SCREENS = 'give one or more of none,8,15,16,24, separated by commas'
-
-
-def script(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'w') as f:
-        f.write('#!/bin/sh\n' + text)
-    os.chmod(path, 0o755)
-    return path
 
 
 def link(path, target):

@@ -6,20 +6,17 @@ import subprocess
 import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from helpers import ROOT, script
 
 
 class WhereNoSandboxRuns(unittest.TestCase):
     def test_no_root_is_made_and_the_line_says_why(self):
         with tempfile.TemporaryDirectory() as scratch:
             tools = os.path.join(scratch, 'bin')
-            os.makedirs(tools)
             made = os.path.join(scratch, 'mmdebstrap-ran')
             for tool, body in (('bwrap', 'echo "bwrap: No permissions to create new namespace" >&2; exit 1'),
                                ('mmdebstrap', f'touch "{made}"; exit 1')):
-                with open(os.path.join(tools, tool), 'w') as f:
-                    f.write(f'#!/bin/sh\n{body}\n')
-                os.chmod(os.path.join(tools, tool), 0o755)
+                script(os.path.join(tools, tool), body + '\n')
             root = os.path.join(scratch, 'debian-bullseye-root')
             done = subprocess.run(['scripts/debian-root', 'bullseye', root], cwd=ROOT, capture_output=True, text=True,
                                   env=dict(os.environ, PATH=tools + os.pathsep + os.environ['PATH']))
@@ -35,13 +32,10 @@ class WhileAptIsBusy(unittest.TestCase):
     def test_it_waits_for_the_package_managers_lock_saying_so_once(self):
         with tempfile.TemporaryDirectory() as scratch:
             tools = os.path.join(scratch, 'bin')
-            os.makedirs(tools)
             calls = os.path.join(scratch, 'apt-get-calls')
             # Another apt holds the lock for its first two calls; the install
             # brings a bwrap that cannot make its sandbox, which ends the run.
-            with open(os.path.join(tools, 'apt-get'), 'w') as f:
-                f.write(f'''#!/bin/sh
-echo "$*" >>"{calls}"
+            script(os.path.join(tools, 'apt-get'), f'''echo "$*" >>"{calls}"
 if [ "$(wc -l <"{calls}")" -le 2 ]; then
   echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
   exit 100
@@ -52,7 +46,6 @@ case "$*" in *install*)
   chmod +x "{tools}/mmdebstrap" "{tools}/bwrap" ;;
 esac
 ''')
-            os.chmod(os.path.join(tools, 'apt-get'), 0o755)
             # Only the stand-ins: the system's programs but mmdebstrap and bwrap, through links.
             system = os.path.join(scratch, 'system')
             os.makedirs(system)

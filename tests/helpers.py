@@ -61,6 +61,15 @@ def program_lines(lines):
     return lines[first:last + 1]
 
 
+def script(path, text):
+    """An executable shell script at PATH (its folder made), for a stand-in of a tool."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w') as f:
+        f.write('#!/bin/sh\n' + text)
+    os.chmod(path, 0o755)
+    return path
+
+
 def text(path):
     with open(path, errors='replace') as f:
         return f.read()
