@@ -38,10 +38,24 @@ process_group_alive() {
 # with the shell's status for it.
 command_traps() {
   command_cleanup=$1
-  trap 'trap "" INT TERM HUP; "$command_cleanup"' EXIT
+  trap 'trap "" INT TERM HUP; command_build_stop; "$command_cleanup"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
+}
+
+# command_build_stop: ends what a build that a signal cut short left
+# running, and waits for its end.
+command_build_token=
+command_build_stop() {
+  local pids
+  [ -n "$command_build_token" ] || return 0
+  while pids=$(grep -lzxF "COMMAND_BUILD=$command_build_token" /proc/[0-9]*/environ 2>/dev/null | cut -d / -f 3) &&
+        [ -n "$pids" ]; do
+    # shellcheck disable=SC2086  # one process id a word
+    kill -TERM $pids 2>/dev/null || true
+    sleep 0.1
+  done
 }
 
 # command_build [--configure] TARGET LOG [ARG...]: builds build/TARGET
@@ -54,8 +68,16 @@ command_build() {
   target=$1 log=$2
   shift 2
   lock_take build "build/$target.lock" "the build in build/$target"
-  { { [ -z "$configure" ] && [ -f "build/$target/CMakeCache.txt" ] || cmake --preset "$target"; } &&
-      cmake --build --preset "$target" "$@"; } >"$log" 2>&1 || status=$?
+  # In the background, each of its processes marked: a signal is heard at
+  # once, and the end of the command ends them all, the build tool's forks too.
+  command_build_token=$(cat /proc/sys/kernel/random/uuid)
+  (
+    export COMMAND_BUILD=$command_build_token
+    { [ -z "$configure" ] && [ -f "build/$target/CMakeCache.txt" ] || cmake --preset "$target"; } &&
+      cmake --build --preset "$target" "$@"
+  ) >"$log" 2>&1 &
+  wait $! || status=$?
+  command_build_token=
   lock_release "build/$target.lock"
   [ "$status" -eq 0 ] || { cat "$log" >&2; return "$status"; }
 }
