@@ -44,18 +44,36 @@ command_traps() {
   trap 'exit 129' HUP
 }
 
-# command_build_stop: ends what a build that a signal cut short left
-# running, and waits for its end.
-command_build_token=
-command_build_stop() {
-  local pids
-  [ -n "$command_build_token" ] || return 0
-  while pids=$(grep -lzxF "COMMAND_BUILD=$command_build_token" /proc/[0-9]*/environ 2>/dev/null | cut -d / -f 3) &&
-        [ -n "$pids" ]; do
-    # shellcheck disable=SC2086  # one process id a word
-    kill -TERM $pids 2>/dev/null || true
+# processes_marked ENTRY: the live processes whose environment holds ENTRY
+# (NAME=VALUE), one id a line. A mark in the environment reaches every
+# process started below, forks that have not yet run their program too.
+processes_marked() { { grep -lzxF "$1" /proc/[0-9]*/environ 2>/dev/null || true; } | cut -d / -f 3; }
+
+# processes_end_marked ENTRY: ends them, by SIGKILL those still there after
+# 2 s, and waits until none is left. Not by `wait`, which in a trap that cut
+# short a wait for one of them may wait for ever.
+processes_end_marked() {
+  local left i
+  left=$(processes_marked "$1")
+  # shellcheck disable=SC2086  # one process id a word
+  [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
+  for ((i = 0; i < 20; i++)); do
+    left=$(processes_marked "$1")
+    [ -n "$left" ] || return 0
     sleep 0.1
   done
+  while [ -n "$left" ]; do
+    # shellcheck disable=SC2086
+    kill -KILL $left 2>/dev/null || true
+    sleep 0.1
+    left=$(processes_marked "$1")
+  done
+}
+
+# command_build_stop: ends what a build that a signal cut short left running.
+command_build_token=
+command_build_stop() {
+  [ -z "$command_build_token" ] || processes_end_marked "COMMAND_BUILD=$command_build_token"
 }
 
 # command_build [--configure] TARGET LOG [ARG...]: builds build/TARGET

@@ -115,11 +115,6 @@ wine_session_run() {
   wine_session_job=$!
 }
 
-# wine_session_job_processes: the live processes that carry the token.
-wine_session_job_processes() {
-  { grep -lzxF "WINE_SESSION_JOB=$wine_session_token" /proc/[0-9]*/environ 2>/dev/null || true; } | cut -d / -f 3
-}
-
 # wine_session_without_holders COMMAND...: runs COMMAND without the write ends
 # of the holders' input, so that closing ours ends them.
 wine_session_without_holders() (
@@ -175,22 +170,7 @@ wine_session_end() {
     # Its scripts end at once on SIGTERM (they trap none); whatever is still
     # there after two seconds is killed, until nothing that carries the token
     # is left, so that nothing can start another.
-    local left
-    left=$(wine_session_job_processes)
-    # shellcheck disable=SC2086  # one argument a process
-    [ -z "$left" ] || kill -TERM $left 2>/dev/null || true
-    # Not by `wait`, which in a trap that cut short a wait for it may wait for ever.
-    for ((i = 0; i < 20; i++)); do
-      left=$(wine_session_job_processes)
-      [ -n "$left" ] || break
-      sleep 0.1
-    done
-    while [ -n "$left" ]; do
-      # shellcheck disable=SC2086
-      kill -KILL $left 2>/dev/null || true
-      sleep 0.1
-      left=$(wine_session_job_processes)
-    done
+    processes_end_marked "WINE_SESSION_JOB=$wine_session_token"
     wine_session_job=
   fi
   for fd in "${wine_session_holders[@]}"; do
