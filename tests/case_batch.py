@@ -18,10 +18,10 @@ starts once for all its cases rather than once a case.
       CTest's emulator for the cases of PROGRAM: prints the case's record
       from the run and exits with its verdict, once; a case the run did not
       answer (or one not run since PROGRAM was built) runs alone, as
-      COMMAND. Without --gtest_filter (GoogleTest's listing) it only runs
-      COMMAND, its output through files: a Wine server and services that the
+      COMMAND. Without --gtest_filter (GoogleTest's listing) it runs
+      COMMAND, its output through files (a Wine server and services that the
       program started outlive it, and CTest would wait for them to let go
-      of a pipe.
+      of a pipe), and keeps the listing until PROGRAM changes.
 
 A case that fails, hangs or crashes in the run is failed under its own name,
 with its own messages; the cases after it run alone."""
@@ -131,17 +131,65 @@ def run(folder, limit, command):
     return 1
 
 
+def servers_marked(mark):
+    """The Wine servers whose environment holds MARK."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/comm') as f:
+                if not f.read().startswith('wineserver'):
+                    continue
+            with open(f'/proc/{pid}/environ', 'rb') as f:
+                if mark in f.read().split(b'\0'):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def listing(folder, program, command):
+    """GoogleTest's listing of PROGRAM, kept beside FOLDER until PROGRAM changes:
+    CTest asks for it whenever the tests' files are written again (each
+    configure), and each listing would start Wine."""
+    import subprocess
+    import tempfile
+    import time
+    kept = folder + '.listing'
+    try:
+        if os.path.getmtime(kept) >= os.path.getmtime(program):
+            with open(kept, 'rb') as f:
+                sys.stdout.buffer.write(f.read())
+            return 0
+    except OSError:
+        pass
+    # A server that the listing started ends a few seconds after it, and the
+    # next listing in the prefix could connect just as it goes; so the
+    # listing's own server (its environment carries the mark) is waited for.
+    # Wine's services go with it; whatever else the program left is not.
+    token = f'{os.getpid()}.{time.time()}'
+    mark = f'CASE_BATCH_LISTING={token}'.encode()
+    env = dict(os.environ, CASE_BATCH_LISTING=token)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.call(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+        out.seek(0)
+        printed = out.read()
+        err.seek(0)
+        sys.stderr.buffer.write(err.read())
+    sys.stdout.buffer.write(printed)
+    waited = time.monotonic()
+    while servers_marked(mark) and time.monotonic() - waited < 30:
+        time.sleep(0.1)
+    if status == 0:
+        with open(kept + '.new', 'wb') as f:
+            f.write(printed)
+        os.replace(kept + '.new', kept)
+    return status
+
+
 def answer(folder, program, command):
     named = [arg for arg in command if arg.startswith('--gtest_filter=')]
     if not named:
-        import subprocess
-        import tempfile
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            status = subprocess.call(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-            for f, to in ((out, sys.stdout.buffer), (err, sys.stderr.buffer)):
-                f.seek(0)
-                to.write(f.read())
-        return status
+        return listing(folder, program, command)
     name = named[0][len('--gtest_filter='):]
     out, verdict_file = case_files(folder, name)
     try:

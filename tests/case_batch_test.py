@@ -104,17 +104,39 @@ class CaseBatch(unittest.TestCase):
         self.assertTrue(self.answer('S.A')[1].startswith('alone:'), 'an answer given twice')
         os.utime(self.exe, (time.time() + 10, time.time() + 10))  # built again since the run
         self.assertTrue(self.answer('S.B')[1].startswith('alone:'), 'an answer from before the build')
-        # GoogleTest's listing goes to the program itself.
-        listing = subprocess.run([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', 'echo', 'listed',
-                                  '--gtest_list_tests'], capture_output=True, text=True)
-        self.assertEqual(listing.stdout, 'listed --gtest_list_tests\n')
-        # Done when the program is, though something it started still runs (Wine's services).
+
+    def list_cases(self, *command):
         started = time.monotonic()
-        listing = subprocess.run([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', 'sh', '-c',
-                                  '(sleep 8 &); echo listed "$@"', 'sh', '--gtest_list_tests'],
-                                 capture_output=True, text=True)
-        self.assertEqual(listing.stdout, 'listed --gtest_list_tests\n')
-        self.assertLess(time.monotonic() - started, 6)
+        done = subprocess.run([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', *command,
+                               '--gtest_list_tests'], capture_output=True, text=True)
+        return done.returncode, done.stdout, time.monotonic() - started
+
+    def test_a_listing_is_the_programs_own_and_kept_until_the_program_changes(self):
+        with open(self.exe, 'w') as f:
+            f.write('built')
+        self.assertEqual(self.list_cases('false')[0], 1)
+        self.assertEqual(self.list_cases('echo', 'listed')[:2], (0, 'listed --gtest_list_tests\n'),
+                         'a failed listing kept')
+        self.assertEqual(self.list_cases('echo', 'again')[:2], (0, 'listed --gtest_list_tests\n'),
+                         'the program listed again, unchanged')
+        os.utime(self.exe, (time.time() + 10, time.time() + 10))  # built again since
+        self.assertEqual(self.list_cases('echo', 'again')[:2], (0, 'again --gtest_list_tests\n'))
+
+    def test_a_listing_waits_for_its_own_wine_server_and_nothing_else(self):
+        # A server of the listing's own lives on (3 s) after the program; the
+        # next listing could meet it on its way out. Something else the
+        # program left (8 s) is not waited for.
+        server = os.path.join(self.scratch.name, 'wineserver')
+        with open(server, 'w') as f:
+            f.write('#!/bin/sh\n: >"$0.started"\nsleep 3\n')
+        os.chmod(server, 0o755)
+        with open(self.exe, 'w') as f:
+            f.write('built')
+        program = f'({server} &); (sleep 8 &); until [ -e {server}.started ]; do sleep 0.05; done; echo listed "$@"'
+        code, out, took = self.list_cases('sh', '-c', program, 'sh')
+        self.assertEqual((code, out), (0, 'listed --gtest_list_tests\n'))
+        self.assertGreater(took, 2.5, 'the listing did not wait for its server')
+        self.assertLess(took, 7, 'the listing waited for more than its server')
 
 
 if __name__ == '__main__':
