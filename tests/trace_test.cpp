@@ -871,6 +871,7 @@ struct Library {
     HBITMAP hbm = NULL;
     UINT numEncoders = 0;
     UINT size = 0;
+    ARGB colour = 0;
     std::vector<ImageCodecInfo> encoders;       // filled into the caller's block, as many as it holds
     std::function<void(const WCHAR*)> reading;  // runs while a file is read
     std::function<void(const WCHAR*)> saving;   // runs while a file is saved
@@ -968,6 +969,44 @@ __declspec(dllexport) GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UIN
     return library.status;
 }
 
+// Entry points the tracer has from the library's declarations, and two that
+// no declaration covers, which it forwards without knowing their arguments.
+struct PointF {
+    float X, Y;
+};
+
+__declspec(dllexport) GpStatus WINAPI GdipDrawLines(void* graphics, void* pen, const PointF* points, INT count)
+{
+    library.received.push_back({ Word(graphics), Word(pen), Word(points), static_cast<ULONG_PTR>(count) });
+    return library.status;
+}
+
+__declspec(dllexport) GpStatus WINAPI GdipGetPenColor(void* pen, ARGB* argb)
+{
+    library.received.push_back({ Word(pen), Word(argb) });
+    Give(argb, library.colour);
+    return library.status;
+}
+
+__declspec(dllexport) GpStatus WINAPI GdipCreateFontFamilyFromName(const WCHAR* name, void* collection, void** family)
+{
+    library.received.push_back({ Word(name), Word(collection), Word(family) });
+    return library.status;
+}
+
+__declspec(dllexport) GpStatus WINAPI GdiplusNotificationHook(ULONG_PTR* token)
+{
+    library.received.push_back({ Word(token) });
+    Give(token, library.token);
+    return library.status;
+}
+
+__declspec(dllexport) GpStatus WINAPI GdipPlayTSClientRecord(void* graphics, const void* data, UINT size)
+{
+    library.received.push_back({ Word(graphics), Word(data), size });
+    return library.status;
+}
+
 }  // extern "C"
 
 namespace {
@@ -981,6 +1020,7 @@ protected:
     {
         WCHAR self[MAX_PATH];
         GetModuleFileNameW(NULL, self, MAX_PATH);
+        target = self;
         SetEnvironmentVariableW(L"GDIPLUS_TRACE_TARGET", self);
         SetEnvironmentVariableW(L"GDIPLUS_TRACE_DIR", traceDir.c_str());
         tracer = LoadLibraryW(TracerDll().c_str());
@@ -1029,6 +1069,7 @@ protected:
     ScratchDir dir;
     std::wstring traceDir = dir / L"trace";
     HMODULE tracer = NULL;
+    std::wstring target;  // this program, as the library
     GpImage* const image = reinterpret_cast<GpImage*>(0x10);
 
     decltype(&GdiplusStartup) Startup = nullptr;
@@ -1136,6 +1177,64 @@ TEST_F(TracerInProcess, WhatTheLibraryGivesBackComesBackUntouchedAndIsWritten)
               }));
     DeleteObject(hbm);
     DeleteObject(brush);
+}
+
+TEST_F(TracerInProcess, EveryOtherEntryPointForwardsUnchangedAndWritesItsArgumentsByType)
+{
+    auto graphics = reinterpret_cast<void*>(0xc0010), pen = reinterpret_cast<void*>(0xc0020);
+    auto data = reinterpret_cast<const void*>(0xc0030);
+    GpStatus(WINAPI * drawLines)(void*, void*, const PointF*, INT);
+    GpStatus(WINAPI * getPenColor)(void*, ARGB*);
+    GpStatus(WINAPI * createFamily)(const WCHAR*, void*, void**);
+    GpStatus(WINAPI * hook)(ULONG_PTR*);
+    GpStatus(WINAPI * play)(void*, const void*, UINT);
+    GpStatus(WINAPI * fillPie)(void*, void*, float, float, float, float, float, float);
+    Bind(drawLines, "GdipDrawLines");
+    Bind(getPenColor, "GdipGetPenColor");
+    Bind(createFamily, "GdipCreateFontFamilyFromName");
+    Bind(hook, "GdiplusNotificationHook");
+    Bind(play, "GdipPlayTSClientRecord");
+    Bind(fillPie, "GdipFillPie");
+
+    PointF points[] = { { 1.5f, 2 }, { 10, 20 } };
+    EXPECT_EQ(drawLines(graphics, pen, points, 2), Ok);
+    library.colour = 0xff102030;
+    ARGB colour = 0;
+    EXPECT_EQ(getPenColor(pen, &colour), Ok);
+    EXPECT_EQ(colour, 0xff102030u);
+    library.status = FontFamilyNotFound;
+    void* family = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(createFamily(L"No Such Font", NULL, &family), FontFamilyNotFound);
+    library.status = InvalidParameter;
+    library.token = 0x77;
+    ULONG_PTR token = 0;
+    EXPECT_EQ(hook(&token), InvalidParameter);
+    EXPECT_EQ(token, 0x77u);
+    library.status = WrongState;
+    EXPECT_EQ(play(graphics, data, 12), WrongState);
+    // This program has no GdipFillPie: the call never reaches a library.
+    EXPECT_EQ(fillPie(graphics, pen, 1, 2, 3, 4, 0, 90.5f), NotImplemented);
+
+    EXPECT_EQ(library.received, (std::vector<Arguments>{ { Word(graphics), Word(pen), Word(points), 2 },
+                                                         { Word(pen), Word(&colour) },
+                                                         { Word(L"No Such Font"), 0, Word(&family) },
+                                                         { Word(&token) },
+                                                         { Word(graphics), Word(data), 12 } }));
+    Unload();
+    EXPECT_EQ(TextLines(ReadFileBytes(traceDir + L"\\calls.txt")),
+              (std::vector<std::string>{
+                  "# target=" + Quoted(target),
+                  "001 GdipDrawLines graphics=" + Pointer(graphics) + " pen=" + Pointer(pen) +
+                      " pointF=[{1.5,2},{10,20}] int=2 -> Ok(0)",
+                  "002 GdipGetPenColor pen=" + Pointer(pen) + " argb=" + Pointer(&colour) + " -> Ok(0) *argb=0xff102030",
+                  // What a failed call left behind is not written.
+                  "003 GdipCreateFontFamilyFromName string=\"No Such Font\" fontCollection=NULL fontFamily=" +
+                      Pointer(&family) + " -> FontFamilyNotFound(14)",
+                  "004 GdiplusNotificationHook -> forwarded",
+                  "005 GdipPlayTSClientRecord -> forwarded",
+                  "006 GdipFillPie graphics=" + Pointer(graphics) + " brush=" + Pointer(pen) +
+                      " real=1 real2=2 real3=3 real4=4 real5=0 real6=90.5 -> absent",
+              }));
 }
 
 TEST_F(TracerInProcess, EveryStatusIsReturnedAsItCameAndWrittenByItsName)

@@ -16,33 +16,11 @@
 #include <string>
 
 #include "gdiplus_flat.h"
+#include "trace.h"
 
-namespace {
+using namespace trace;
 
-// The real library, and its entry points, looked up once.
-struct {
-    HMODULE module;
-    decltype(&GdiplusStartup) Startup;
-    decltype(&GdiplusShutdown) Shutdown;
-    decltype(&GdipCreateBitmapFromFile) CreateBitmapFromFile;
-    decltype(&GdipSaveImageToFile) SaveImageToFile;
-    decltype(&GdipCreateHBITMAPFromBitmap) CreateHBITMAPFromBitmap;
-    decltype(&GdipDisposeImage) DisposeImage;
-    decltype(&GdipCreateBitmapFromHBITMAP) CreateBitmapFromHBITMAP;
-    decltype(&GdipGetImageEncodersSize) GetImageEncodersSize;
-    decltype(&GdipGetImageEncoders) GetImageEncoders;
-} real;
-
-HANDLE calls = INVALID_HANDLE_VALUE;  // calls.txt
-std::wstring traceDir;                // empty when there is no trace folder
-LONG lastCall;
-
-// The MIME types of the encoders that the library's tables listed, by class identifier.
-struct GuidLess {
-    bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
-};
-std::map<GUID, std::string, GuidLess> mimeTypes;
-SRWLOCK mimeTypesLock = SRWLOCK_INIT;
+namespace trace {
 
 // Text
 
@@ -72,21 +50,6 @@ std::string Pointer(const void* p)
     return p ? Hex(reinterpret_cast<ULONG_PTR>(p), 2 * sizeof p) : "NULL";
 }
 
-std::string Token(ULONG_PTR token)
-{
-    return Hex(token, 2 * sizeof token);
-}
-
-std::string Colour(ARGB argb)
-{
-    return Hex(argb, 8);
-}
-
-std::string Bool(BOOL b)
-{
-    return b == FALSE ? "FALSE" : b == TRUE ? "TRUE" : Decimal(static_cast<UINT>(b));
-}
-
 std::string Quoted(const std::wstring& s)
 {
     return "\"" + Utf8(s) + "\"";
@@ -101,9 +64,9 @@ std::string Guid(const GUID& g)
     return text;
 }
 
-std::string Status(GpStatus status)
+std::string StatusText(int status)
 {
-    return std::string(GpStatusName(status)) + "(" + Decimal(static_cast<UINT>(status)) + ")";
+    return std::string(GpStatusName(static_cast<GpStatus>(status))) + "(" + Decimal(static_cast<UINT>(status)) + ")";
 }
 
 // Memory the caller or the library hands over is only read where it can be:
@@ -123,15 +86,6 @@ size_t ReadableBytes(const void* p, size_t most)
         readable = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize - start;
     }
     return std::min(readable, most);
-}
-
-template <typename T>
-bool Peek(const T* p, T& value)
-{
-    if (!p || ReadableBytes(p, sizeof value) < sizeof value)
-        return false;
-    memcpy(&value, p, sizeof value);
-    return true;
 }
 
 // A string up to its end, where it has one in readable memory.
@@ -159,6 +113,50 @@ std::string Clsid(const CLSID* clsid)
 {
     CLSID value;
     return Peek(clsid, value) ? Guid(value) : Pointer(clsid);
+}
+
+}  // namespace trace
+
+namespace {
+
+// The real library, and its entry points, looked up once.
+struct {
+    HMODULE module;
+    decltype(&GdiplusStartup) Startup;
+    decltype(&GdiplusShutdown) Shutdown;
+    decltype(&GdipCreateBitmapFromFile) CreateBitmapFromFile;
+    decltype(&GdipSaveImageToFile) SaveImageToFile;
+    decltype(&GdipCreateHBITMAPFromBitmap) CreateHBITMAPFromBitmap;
+    decltype(&GdipDisposeImage) DisposeImage;
+    decltype(&GdipCreateBitmapFromHBITMAP) CreateBitmapFromHBITMAP;
+    decltype(&GdipGetImageEncodersSize) GetImageEncodersSize;
+    decltype(&GdipGetImageEncoders) GetImageEncoders;
+} real;
+
+HANDLE calls = INVALID_HANDLE_VALUE;  // calls.txt
+std::wstring traceDir;                // empty when there is no trace folder
+LONG lastCall;
+
+// The MIME types of the encoders that the library's tables listed, by class identifier.
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
+};
+std::map<GUID, std::string, GuidLess> mimeTypes;
+SRWLOCK mimeTypesLock = SRWLOCK_INIT;
+
+std::string Token(ULONG_PTR token)
+{
+    return Hex(token, 2 * sizeof token);
+}
+
+std::string Colour(ARGB argb)
+{
+    return Hex(argb, 8);
+}
+
+std::string Bool(BOOL b)
+{
+    return b == FALSE ? "FALSE" : b == TRUE ? "TRUE" : Decimal(static_cast<UINT>(b));
 }
 
 // A GDI bitmap handle, described when it is one.
@@ -294,14 +292,6 @@ void WriteStandardError(const std::string& text)
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, NULL);
 }
 
-void WriteLine(const std::string& line)
-{
-    std::string text = line + "\n";
-    DWORD written;
-    if (calls != INVALID_HANDLE_VALUE)
-        WriteFile(calls, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
-}
-
 void OpenTrace()
 {
     std::wstring dir = Environment(L"GDIPLUS_TRACE_DIR");
@@ -327,23 +317,6 @@ void CannotUse(const std::string& reason)
 {
     WriteLine("# " + reason);
     WriteStandardError("gdiplus.dll (tracing): " + reason + "\r\n");
-}
-
-// "file=<size> copy="<name>"" for a file that is there, "file=none" for one
-// that is not. The copy sits in the trace folder, named by the call.
-std::string FileAndCopy(const WCHAR* filename, const std::string& number, const WCHAR* how)
-{
-    std::wstring path;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!ReadString(filename, path) || !GetFileAttributesExW(LongForm(path).c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return "file=none";
-    ULONGLONG size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    std::wstring name = path.substr(path.find_last_of(L"\\/:") + 1);
-    std::wstring copy = std::wstring(number.begin(), number.end()) + L"-" + how + L"-" + name;
-    bool copied = !traceDir.empty() &&
-                  CopyFileW(LongForm(path).c_str(), LongForm(traceDir + L"\\" + copy).c_str(), FALSE);
-    return "file=" + Decimal(size) + " copy=" + (copied ? Quoted(copy) : "none");
 }
 
 // Remembers the MIME type of each encoder of a table the library handed out,
@@ -383,63 +356,6 @@ std::string MimeType(const CLSID* clsid)
     ReleaseSRWLockShared(&mimeTypesLock);
     return text;
 }
-
-// One line of calls.txt: built while its call is forwarded, written whole
-// when the call is back, so that the trace is complete up to a failed
-// assertion that ends the program.
-class Call {
-public:
-    explicit Call(const char* entryPoint)
-    {
-        std::string n = Decimal(InterlockedIncrement(&lastCall));
-        number = std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n;
-        line = number + " " + entryPoint;
-    }
-
-    Call& Add(const std::string& text)
-    {
-        if (!text.empty())
-            line += " " + text;
-        return *this;
-    }
-
-    Call& Arg(const char* name, const std::string& value) { return Add(name + ("=" + value)); }
-
-    // Right after the real call: the library's last error is kept for the
-    // caller, whatever the recording does to it.
-    Call& Result(GpStatus status)
-    {
-        lastError = GetLastError();
-        return Add("-> " + Status(status));
-    }
-
-    Call& NoResult()
-    {
-        lastError = GetLastError();
-        return Add("-> void");
-    }
-
-    // What came back through an out-pointer, when there is one.
-    template <typename T, typename Format>
-    Call& Out(const char* name, const T* p, Format format)
-    {
-        T value;
-        return Peek(p, value) ? Add("*" + (name + ("=" + format(value)))) : *this;
-    }
-
-    std::string Copy(const WCHAR* filename, const WCHAR* how) const { return FileAndCopy(filename, number, how); }
-
-    void Write() const
-    {
-        WriteLine(line);
-        SetLastError(lastError);
-    }
-
-private:
-    std::string number;
-    std::string line;
-    DWORD lastError = 0;
-};
 
 template <typename F>
 void Bind(F& entryPoint, const char* name, std::string& missing)
@@ -504,6 +420,56 @@ void Detach(bool unloading)
 }
 
 }  // namespace
+
+// What the generated entry points and the hand-written ones share (trace.h).
+
+void trace::WriteLine(const std::string& line)
+{
+    std::string text = line + "\n";
+    DWORD written;
+    if (calls != INVALID_HANDLE_VALUE)
+        WriteFile(calls, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+}
+
+std::string trace::FileAndCopy(const WCHAR* filename, const std::string& number, const WCHAR* how)
+{
+    std::wstring path;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!ReadString(filename, path) || !GetFileAttributesExW(LongForm(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "file=none";
+    ULONGLONG size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    std::wstring name = path.substr(path.find_last_of(L"\\/:") + 1);
+    std::wstring copy = std::wstring(number.begin(), number.end()) + L"-" + how + L"-" + name;
+    bool copied = !traceDir.empty() &&
+                  CopyFileW(LongForm(path).c_str(), LongForm(traceDir + L"\\" + copy).c_str(), FALSE);
+    return "file=" + Decimal(size) + " copy=" + (copied ? Quoted(copy) : "none");
+}
+
+trace::Call::Call(const char* entryPoint)
+{
+    std::string n = Decimal(InterlockedIncrement(&lastCall));
+    number = std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n;
+    line = number + " " + entryPoint;
+}
+
+FARPROC trace::RealEntry(const char* name)
+{
+    return real.module ? GetProcAddress(real.module, name) : NULL;
+}
+
+FARPROC trace::Undeclared(const char* name)
+{
+    Call call(name);
+    FARPROC entry = RealEntry(name);
+    call.Returned(entry ? "forwarded" : "absent").Write();
+    if (!entry) {
+        // Without its declaration the call cannot be answered in its stead.
+        CannotUse("the library has no " + std::string(name) + ", which the program called");
+        ExitProcess(1);
+    }
+    return entry;
+}
 
 // The real library is loaded here and not at the first call, so that a
 // program that cannot have it sees no library at all: its LoadLibrary fails.
