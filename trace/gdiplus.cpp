@@ -1,6 +1,9 @@
 // A gdiplus.dll that traces: put beside a program in place of GDI+, it
 // forwards every call to the real library unchanged and writes a line a call
 // to calls.txt in its trace folder, with copies of the files read and written.
+// The entry points round_trip uses are written here by hand, with all they
+// know of their records; generate.py writes the rest of the library's from
+// its declarations.
 //
 // GDIPLUS_TRACE_TARGET names the real library (by default gdiplus.dll in the
 // system directory), GDIPLUS_TRACE_DIR the trace folder (by default
