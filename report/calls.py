@@ -113,7 +113,8 @@ def shape(line):
 
 @dataclass
 class Difference:
-    what: str                   # 'status', 'result', 'written', 'read', 'out', 'asked', 'only in old' or 'only in new'
+    # 'status', 'result', 'unfinished', 'written', 'read', 'out', 'asked', 'only in old' or 'only in new'
+    what: str
     old: Optional[str]          # the normalised lines; None where a run has no such call
     new: Optional[str]
     renamed: Optional[str] = None  # old with its names as new's, where they match
@@ -142,6 +143,9 @@ class Difference:
             return f'{self.title()}: {old.result} → {new.result}' + asked + given
         if self.what == 'result':
             return f'{self.title()}: returned {old.result} → {new.result}' + asked + given
+        if self.what == 'unfinished':
+            return (f'{self.title()}: {old.result or "no result"} → {new.result or "no result"} '
+                    '(the run ended inside the call)' + asked)
         if self.what == 'written':
             return f'{self.title()}: both {new.result}, wrote other bytes' + given
         if self.what == 'out':
@@ -207,6 +211,8 @@ def classify(old, new):
         return None
     a, b = split(old), split(new)
     if a.result != b.result:
+        if a.result is None or b.result is None:
+            return 'unfinished'
         return 'status' if is_status(a.result) and is_status(b.result) else 'result'
     if a.args != b.args:
         return 'read' if differing(a.args, b.args) <= FILE_KEYS else 'asked'

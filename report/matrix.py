@@ -86,6 +86,12 @@ def table(matrix):
     return lines
 
 
+def shown_value(column, value):
+    """A cell's value in where the Wines differ: quoted, and what a program printed shortened, its
+    lines quoted one by one."""
+    return model.short_cell(column, value) if column == 'printed' else json.dumps(value, ensure_ascii=False)
+
+
 def difference_lines(matrix):
     """Where the Wines differ: for each item its places, the cells that differ with what each Wine
     gave, then the calls that differ, Wine after Wine."""
@@ -95,8 +101,8 @@ def difference_lines(matrix):
         for column, wines in item.columns:
             if column in item.knock_on:
                 continue
-            said = '; '.join(f'{", ".join(w)}: {json.dumps(model.short_cell(column, value), ensure_ascii=False)}'
-                             for w, value in wines)
+            # What a program printed is quoted line by line already.
+            said = '; '.join(f'{", ".join(w)}: {shown_value(column, value)}' for w, value in wines)
             lines.append(f'  - {column}: {said}')
             following = [later for later, cause in item.knock_on.items() if cause == column]
             if following:
@@ -180,12 +186,12 @@ def differences_record(item):
 
 def program_record(c):
     """What a record of a program other than round_trip holds besides: the program, its time limit,
-    the calls that failed and the files the library wrote."""
+    the calls that failed and the files the library read and wrote, by their copies' names."""
     return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
             'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
                              for call in c.failed_calls],
-            'files': [{'name': w.name, 'copy': w.copy, 'bytes': w.size, 'traced_bytes': w.traced_bytes}
-                      for w in c.written]}
+            'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
+                      for f in c.copies]}
 
 
 def as_json(matrix):

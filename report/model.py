@@ -75,7 +75,10 @@ class Configuration:
     time_limit: Optional[int] = None  # the seconds after which the program was ended, where it was
     call_count: int = 0
     failed_calls: list = field(default_factory=list)  # [trace_file.Call] whose status is not Ok, in order
-    written: list = field(default_factory=list)       # [Written] the library wrote, in call order
+    copies: list = field(default_factory=list)        # [Copy] of the files the library read and wrote, in call order
+
+    def written(self):
+        return [c for c in self.copies if c.kind == 'wrote']
 
     def depths(self):
         """The bpp cell: the lines before the first pass, a depth where a line says one."""
@@ -141,8 +144,8 @@ class Configuration:
             failed = f'{len(self.failed_calls)}, the first {first.name}: {first.result}'
         else:
             failed = '0'
-        names = list(dict.fromkeys(w.name for w in self.written))
-        written = f'{len(self.written)}: ' + ', '.join(names) if self.written else 'none'
+        files = self.written()
+        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
         return [self.exit_cell(), printed, str(self.call_count), failed, written]
 
     def program_kinds(self):
@@ -324,9 +327,10 @@ EVIDENCE = [('calls', 'calls.txt'), ('output', 'output.txt'), ('standard error',
 
 
 @dataclass
-class Written:
-    """A file the library wrote for a program, as calls.txt names its copy."""
-    name: str                   # the file's own name: the copy's, less the call's number and 'wrote'
+class Copy:
+    """A file the library read or wrote for a program, as calls.txt names the tracer's copy of it."""
+    kind: str                   # 'read' or 'wrote'
+    name: str                   # the file's own name: the copy's, less the call's number and kind
     copy: str                   # the copy's name in the configuration's folder
     size: Optional[int]         # the copy's bytes; None where it is missing
     traced_bytes: Optional[int]  # what calls.txt says the file held
@@ -335,16 +339,18 @@ class Written:
 COPY_NAME = re.compile(r'\d+-(read|wrote)-(.*)')
 
 
-def copies(run):
-    """[(kind, copy, traced bytes)] of every copy calls.txt names, in call order: whichever function
-    read or wrote the file, its call gives the copy's name (copy=) and the file's size (file=)."""
+def copies(run, folder):
+    """[Copy] of every copy calls.txt names, in call order: whichever function read or wrote the
+    file, its call gives the copy's name (copy=) and the file's size (file=)."""
     found = []
     for call in run.calls:
         for fields in call.args, call.outs:
             copy = trace_file.unquote(fields.get('copy'))
             named = COPY_NAME.fullmatch(copy or '')
             if named and os.path.basename(copy) == copy:
-                found.append((named.group(1), copy, trace_file.size_or_none(fields.get('file'))))
+                path = os.path.join(folder, copy)
+                found.append(Copy(named.group(1), named.group(2), copy, os.path.getsize(path) if os.path.isfile(path) else None,
+                                  trace_file.size_or_none(fields.get('file'))))
     return found
 
 
@@ -364,15 +370,9 @@ def read_program_configuration(folder, program):
     calls that failed and the files the library wrote."""
     run = trace_file.read_calls(folder)
     screen = read_text(folder, 'screen').strip()
-    found = copies(run)
-    written = []
-    for what, copy, traced in found:
-        if what == 'wrote':
-            path = os.path.join(folder, copy)
-            written.append(Written(COPY_NAME.fullmatch(copy).group(2), copy,
-                                   os.path.getsize(path) if os.path.isfile(path) else None, traced))
+    found = copies(run, folder)
     name = os.path.basename(folder)
-    kept = list(dict.fromkeys(copy for _, copy, _ in found if os.path.isfile(os.path.join(folder, copy))))
+    kept = list(dict.fromkeys(c.copy for c in found if c.size is not None))
     return Configuration(
         folder=name,
         wine=read_text(folder, 'wine-version').strip() or 'unknown',
@@ -393,7 +393,7 @@ def read_program_configuration(folder, program):
         time_limit=read_int(folder, 'time-limit'),
         call_count=len(run.calls),
         failed_calls=[call for call in run.calls if calls.failed(call.result)],
-        written=written)
+        copies=found)
 
 
 def evidence(folder, tiles):

@@ -118,7 +118,7 @@ def rows_of(matrix, files, wines):
             if matrix.program is not None:
                 if cell['column'] == 'files written':
                     # Its members agree cell for cell: the first one's copies stand for all.
-                    cell['files'] = [files.add(f'{first.folder}/{w.copy}', first) for w in first.written
+                    cell['files'] = [files.add(f'{first.folder}/{w.copy}', first) for w in first.written()
                                      if w.size is not None]
             elif 0 < column <= len(model.PASSES):
                 p = first.passes[column - 1]
