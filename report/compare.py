@@ -11,7 +11,8 @@ changed goes to standard output as a line `configuration: what: old → new`:
 the Wine's version and the library's SHA-256, each cell, the exit status, each
 line the program printed (in order) on standard output and on standard error,
 and its library calls (the first call that differs, then the others; see
-calls.py). Then the configurations that only one file holds. Exit status as
+calls.py); for a user's program, its arguments too. Then the configurations
+that only one file holds. Matrices of two programs are not compared. Exit status as
 diff's: 0 nothing changed, 1 something changed, 2 trouble (a file that cannot
 be read, is not JSON or is not a matrix), said in one line on standard error.
 --check only says whether FILE is a matrix this script reads: 0, or 2 and the

@@ -21,6 +21,13 @@ row's files as the contact sheet does; index.html is the page of it all. With
 --against, this run's matrix.json is compared with OLD.json as
 report.compare does, and the exit status is diff's.
 
+A configuration folder with a file `program` (the program's file name, then
+an argument a line; and `time-limit`, the seconds after which it was ended,
+where it was) is a run of a user's program instead of round_trip: its table
+has a column for the exit status, what it printed (shortened here, whole in
+matrix.json and the page), its calls, those that failed and the files the
+library wrote. The folders of one matrix are all of one program.
+
 All of them are views of one model (model.py): none works out facts of its own.
 """
 import json

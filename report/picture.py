@@ -50,7 +50,8 @@ def label_lines(row, names):
 
 def cell_lines(row):
     """A program's row: each cell as the terminal shows it, wrapped to a tile's width."""
-    return [sheet.wrap(model.short_cell(column, cell), sheet.TILE_WIDTH - sheet.MARGIN)
+    # The picture's font has no ellipsis.
+    return [sheet.wrap(model.short_cell(column, cell).replace('…', '...'), sheet.TILE_WIDTH - sheet.MARGIN)
             for column, cell in zip(row.members[0].columns(), row.cells)]
 
 
