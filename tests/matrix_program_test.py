@@ -1,5 +1,6 @@
 """report/matrix.py over matrix folders of a program other than round_trip, built by tests/helpers.py:
 its own columns, rows, the JSON, --against, and the calls of any function compared."""
+import json
 import os
 import shutil
 import tempfile
@@ -151,12 +152,15 @@ class ProgramColumns(ProgramFolder, unittest.TestCase):
               'calls: first call that differs: GdipFillPolygonI: Ok(0) → OutOfMemory(3)']),
             ('a colour', {'colour': '0xff000000'},
              [f'calls: first call that differs: GdipCreatePen1: asked otherwise, argb: {PEN_COLOUR} → 0xff000000']),
+            ('the arguments', {'program': PROGRAM[:1] + ['--shapes', 'lines']},
+             [f'arguments: {json.dumps(PROGRAM[1:])} → ["--shapes", "lines"]']),
         ]
         describe = 'wine-8.0 (this machine), i686, no screen'
         for what, change, expected in cases:
             with self.subTest(what):
-                colour = change.pop('colour', PEN_COLOUR)
-                changed = [run_of(EIGHT, 'i686', 'none', program_calls(statuses=change, colour=colour), PRINTED, 0)]
+                colour, program = change.pop('colour', PEN_COLOUR), change.pop('program', None)
+                changed = [run_of(EIGHT, 'i686', 'none', program_calls(statuses=change, colour=colour), PRINTED, 0,
+                                  program=program)]
                 self.matrix_of(*changed + self.runs[1:])
                 status, lines, error = run_matrix(self.folder, TEST_BITMAP, '--against', old)
                 self.assertEqual((status, error), (1, ''))
