@@ -18,20 +18,37 @@ from typing import Optional
 from report import trace_file
 
 # The tracer writes every pointer, handle and token as 0x and hex digits; of
-# the arguments written so, only these are values.
-VALUES = {'background'}
+# the arguments written so, only these are values (a colour, argb, is one).
+VALUES = {'background', 'argb'}
 # What an argument's name says its thing is: a bitmap is also the image that later calls take.
 THING_OF_ARGUMENT = {'image': 'bitmap', 'hbm': 'hbitmap', 'hbmReturn': 'hbitmap'}
 # Handles the program makes itself, not the library, and passes in: named like those it gives back.
 OWN_HANDLES = {'hbm'}
-HEX_FIELD = re.compile(r'(?<![\w*])(\*?)(\w+)=(0x[0-9A-Fa-f]+)')
+# An argument written in hex, or a result that is neither a status nor a number (a pointer or handle
+# the function returns).
+HEX_FIELD = re.compile(r'(?<![\w*])(\*?)(\w+)=(0x[0-9A-Fa-f]+)|(?<= -> )(0x[0-9A-Fa-f]+)(?![^ ])')
 # The temporary directory, as Wine's releases name it: ...\Temp\ or ...\Tmp\.
 TEMP_PATH = re.compile(r'"[A-Za-z]:\\(?:[^"]*\\)?(?:Temp|Tmp)\\+([^"\\]*)"', re.IGNORECASE)
 COPY = re.compile(r'copy="\d+-(read|wrote)-[^"]*"')
+# A result that is a status: GDI+'s Name(n), Ok(0) for success. Other results are values, void, or
+# 'forwarded' for a function the tracer has no declaration of.
+STATUS = re.compile(r'\w+\((-?\d+)\)')
 
 
 def kind(key):
-    return THING_OF_ARGUMENT.get(key, key)
+    """What the argument's thing is: a repeated argument (pen2) is of its first one's kind (pen)."""
+    base = re.sub(r'(?<=[A-Za-z])\d+$', '', key)
+    return THING_OF_ARGUMENT.get(base, base)
+
+
+def is_status(result):
+    return result is not None and STATUS.fullmatch(result) is not None
+
+
+def failed(result):
+    """Whether a result is a status other than Ok(0)."""
+    found = STATUS.fullmatch(result or '')
+    return found is not None and int(found.group(1)) != 0
 
 
 def content(folder, copy):
@@ -64,9 +81,12 @@ def normalise(run, folder):
         arrow = text.find(' -> ')
 
         def replace(match):
-            star, key, value = match.groups()
+            star, key, value, returned = match.groups()
+            if returned is not None:
+                # A pointer or handle the function returns: a new thing, as one given back through a pointer.
+                return name_of('result', returned.lower(), True)
             value = value.lower()
-            if key in VALUES:
+            if kind(key) in VALUES:
                 return match.group(0)
             given_back = bool(star) and arrow != -1 and match.start() > arrow
             asked = arrow == -1 or match.start() < arrow
@@ -93,7 +113,8 @@ def shape(line):
 
 @dataclass
 class Difference:
-    what: str                   # 'status', 'written', 'read', 'out', 'asked', 'only in old' or 'only in new'
+    # 'status', 'result', 'unfinished', 'written', 'read', 'out', 'asked', 'only in old' or 'only in new'
+    what: str
     old: Optional[str]          # the normalised lines; None where a run has no such call
     new: Optional[str]
     renamed: Optional[str] = None  # old with its names as new's, where they match
@@ -120,6 +141,11 @@ class Difference:
         given = changed(old.outs, new.outs)
         if self.what == 'status':
             return f'{self.title()}: {old.result} → {new.result}' + asked + given
+        if self.what == 'result':
+            return f'{self.title()}: returned {old.result} → {new.result}' + asked + given
+        if self.what == 'unfinished':
+            return (f'{self.title()}: {old.result or "no result"} → {new.result or "no result"} '
+                    '(the run ended inside the call)' + asked)
         if self.what == 'written':
             return f'{self.title()}: both {new.result}, wrote other bytes' + given
         if self.what == 'out':
@@ -150,7 +176,7 @@ def changed(old, new):
     return ''.join(f', {k}: {old.get(k, "nothing")} → {new.get(k, "nothing")}' for k in keys)
 
 
-NAMED_VALUE = re.compile(r'[a-z]+#\d+')
+NAMED_VALUE = re.compile(r'(?<![\w#])[A-Za-z]+#\d+')
 
 
 class Renaming:
@@ -163,7 +189,7 @@ class Renaming:
     def agree(self, old, new):
         """Whether the names in the fields both calls have are each other's, as far as seen."""
         a, b = split(old), split(new)
-        pairs = [(a.args[k], b.args[k]) for k in a.args if k in b.args]
+        pairs = [(a.args[k], b.args[k]) for k in a.args if k in b.args] + [(a.result, b.result)]
         pairs += [(a.outs[k], b.outs[k]) for k in a.outs if k in b.outs]
         for x, y in pairs:
             x_names, y_names = NAMED_VALUE.findall(x or ''), NAMED_VALUE.findall(y or '')
@@ -179,12 +205,15 @@ class Renaming:
 
 def classify(old, new):
     """How two aligned calls, their names already matched, differ; None where they do not. A changed
-    status comes first: whatever else differs follows from it."""
+    status comes first: whatever else differs follows from it. A result that is not a status (a
+    count, a pointer) is a value the call gave back."""
     if old == new:
         return None
     a, b = split(old), split(new)
     if a.result != b.result:
-        return 'status'
+        if a.result is None or b.result is None:
+            return 'unfinished'
+        return 'status' if is_status(a.result) and is_status(b.result) else 'result'
     if a.args != b.args:
         return 'read' if differing(a.args, b.args) <= FILE_KEYS else 'asked'
     return 'written' if differing(a.outs, b.outs) <= FILE_KEYS else 'out'
@@ -202,9 +231,7 @@ def differences(old, new):
     and calls that only one run made."""
     found = []
     renaming = Renaming()
-    matcher = difflib.SequenceMatcher(None, [shape(line) for line in old], [shape(line) for line in new],
-                                      autojunk=False)
-    for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+    for tag, i1, i2, j1, j2 in aligned([shape(line) for line in old], [shape(line) for line in new]):
         if tag == 'equal':
             for a, b in zip(old[i1:i2], new[j1:j2]):
                 if not renaming.agree(a, b):
@@ -217,6 +244,26 @@ def differences(old, new):
         found += [Difference('only in old', a, None) for a in old[i1:i2]]
         found += [Difference('only in new', None, b) for b in new[j1:j2]]
     return found
+
+
+def aligned(a, b):
+    """difflib's opcodes for two lists of shapes. Long traces repeat a few entry points thousands of
+    times, where difflib takes seconds: the same shapes are one block at once, and a common start and
+    end are left out of what difflib aligns."""
+    if a == b:
+        return [('equal', 0, len(a), 0, len(b))] if a else []
+    start = 0
+    while start < min(len(a), len(b)) and a[start] == b[start]:
+        start += 1
+    end = 0
+    while end < min(len(a), len(b)) - start and a[-1 - end] == b[-1 - end]:
+        end += 1
+    opcodes = [('equal', 0, start, 0, start)] if start else []
+    matcher = difflib.SequenceMatcher(None, a[start:len(a) - end], b[start:len(b) - end], autojunk=False)
+    opcodes += [(tag, i1 + start, i2 + start, j1 + start, j2 + start) for tag, i1, i2, j1, j2 in matcher.get_opcodes()]
+    if end:
+        opcodes.append(('equal', len(a) - end, len(a), len(b) - end, len(b)))
+    return opcodes
 
 
 def summary(found, old_name, new_name):

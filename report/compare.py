@@ -11,7 +11,8 @@ changed goes to standard output as a line `configuration: what: old → new`:
 the Wine's version and the library's SHA-256, each cell, the exit status, each
 line the program printed (in order) on standard output and on standard error,
 and its library calls (the first call that differs, then the others; see
-calls.py). Then the configurations that only one file holds. Exit status as
+calls.py); for a user's program, its arguments too. Then the configurations
+that only one file holds. Matrices of two programs are not compared. Exit status as
 diff's: 0 nothing changed, 1 something changed, 2 trouble (a file that cannot
 be read, is not JSON or is not a matrix), said in one line on standard error.
 --check only says whether FILE is a matrix this script reads: 0, or 2 and the
@@ -53,7 +54,30 @@ def is_configuration(record):
             and isinstance(record.get('error'), str)
             and (record.get('exit_status') is None or type(record.get('exit_status')) is int)
             and (record.get('calls') is None
-                 or (isinstance(record['calls'], list) and all(isinstance(c, str) for c in record['calls']))))
+                 or (isinstance(record['calls'], list) and all(isinstance(c, str) for c in record['calls'])))
+            and is_program(record.get('program')))
+
+
+def is_program(program):
+    """A record's program where it is not round_trip: its name and arguments."""
+    return program is None or (isinstance(program, dict) and isinstance(program.get('name'), str)
+                               and isinstance(program.get('arguments'), list)
+                               and all(isinstance(a, str) for a in program['arguments']))
+
+
+def program_of(records):
+    """The name of the program a loaded matrix's runs ran: 'round_trip' for round_trip's."""
+    for record in records.values():
+        return 'round_trip' if record.get('program') is None else record['program']['name']
+    return None
+
+
+def same_program(records, name, path):
+    """Raises Trouble where the matrix at path holds runs of another program than name: runs of two
+    programs are not compared."""
+    theirs = program_of(records)
+    if theirs is not None and name is not None and theirs != name:
+        raise Trouble(f'{path}: a matrix of {theirs}, not of {name}; compare runs of one program')
 
 
 def load(path):
@@ -113,8 +137,13 @@ def changes(old, new):
         found.append(('Wine', old['wine'], new['wine']))
     if old['library'] is not None and old['library']['sha256'] != new['library']['sha256']:
         found.append(('library SHA-256', old['library']['sha256'], new['library']['sha256']))
+    if new.get('program') is not None and old.get('program') is not None:
+        if old['program']['arguments'] != new['program']['arguments']:
+            found.append(('arguments', old['program']['arguments'], new['program']['arguments']))
     columns = list(new['cells']) + [column for column in old['cells'] if column not in new['cells']]
     for column in columns:
+        if column == 'printed' and new.get('program') is not None:
+            continue  # its lines are compared one by one below
         before, after = old['cells'].get(column), new['cells'].get(column)
         if before != after:
             found.append((column, before, after))
@@ -160,6 +189,7 @@ def compare_files(old_path, new_path, out=None):
     out = out or sys.stdout
     try:
         old, new = load(old_path), load(new_path)
+        same_program(old, program_of(new), old_path)
     except Trouble as trouble:
         print(f'{PROG}: {trouble}', file=sys.stderr)
         return 2

@@ -21,10 +21,18 @@ row's files as the contact sheet does; index.html is the page of it all. With
 --against, this run's matrix.json is compared with OLD.json as
 report.compare does, and the exit status is diff's.
 
+A configuration folder with a file `program` (the program's file name, then
+an argument a line; and `time-limit`, the seconds after which it was ended,
+where it was) is a run of a user's program instead of round_trip: its table
+has a column for the exit status, what it printed (shortened here, whole in
+matrix.json and the page), its calls, those that failed and the files the
+library wrote. The folders of one matrix are all of one program.
+
 All of them are views of one model (model.py): none works out facts of its own.
 """
 import json
 import os
+import shlex
 import sys
 
 from report import arguments, compare, model, page, picture
@@ -63,8 +71,9 @@ def column_widths(rows, budget):
 def table(matrix):
     """The table as lines of text no wider than WIDTH: a numbered line for each row, its cells wrapped
     in their columns; under it, which configurations each row stands for."""
-    header = ['row', 'bpp'] + model.PASSES + ['exit']
-    rows = [[str(n)] + row.cells for n, row in enumerate(matrix.rows, 1)]
+    header = ['row'] + matrix.columns()
+    rows = [[str(n)] + [model.short_cell(column, cell) for column, cell in zip(matrix.columns(), row.cells)]
+            for n, row in enumerate(matrix.rows, 1)]
     widths = column_widths([header] + rows, WIDTH - len(GAP) * (len(header) - 1))
 
     def line(cells):
@@ -84,6 +93,12 @@ def table(matrix):
     return lines
 
 
+def shown_value(column, value):
+    """A cell's value in where the Wines differ: quoted, and what a program printed shortened, its
+    lines quoted one by one."""
+    return model.short_cell(column, value) if column == 'printed' else json.dumps(value, ensure_ascii=False)
+
+
 def difference_lines(matrix):
     """Where the Wines differ: for each item its places, the cells that differ with what each Wine
     gave, then the calls that differ, Wine after Wine."""
@@ -93,7 +108,8 @@ def difference_lines(matrix):
         for column, wines in item.columns:
             if column in item.knock_on:
                 continue
-            said = '; '.join(f'{", ".join(w)}: {json.dumps(value, ensure_ascii=False)}' for w, value in wines)
+            # What a program printed is quoted line by line already.
+            said = '; '.join(f'{", ".join(w)}: {shown_value(column, value)}' for w, value in wines)
             lines.append(f'  - {column}: {said}')
             following = [later for later, cause in item.knock_on.items() if cause == column]
             if following:
@@ -110,6 +126,22 @@ LEGEND = ('Each row is the configurations (Wine × target × screen) that agree 
           'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
 
 
+PROGRAM_LEGEND = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
+                  'exit: the exit status; printed: what the program printed (its first lines here; matrix.json and '
+                  'the page hold them all); calls: the GDI+ calls the tracer recorded; failed calls: those whose '
+                  'status was not Ok, and the first of them; files written: the files the library wrote, whose '
+                  'copies the tracer kept.')
+
+
+def program_line(matrix):
+    """The program and its arguments, as a shell would take them, and its time limit."""
+    words = [matrix.program['name']] + matrix.program['arguments']
+    line = 'Program: ' + ' '.join(shlex.quote(word) for word in words)
+    if matrix.time_limit is not None:
+        line += f' (ended at the time limit of {matrix.time_limit} s where the table says so)'
+    return line
+
+
 def wine_lines(matrix):
     """Each Wine by its name in the table, with what its `wine --version` said."""
     return ['Wines:'] + [f'- {wine["name"]}: {wine["version"]}' for wine in matrix.wines()]
@@ -118,7 +150,11 @@ def wine_lines(matrix):
 def report(matrix):
     """Everything the script prints: the merged table and its legend, the Wines, where they differ,
     the notes."""
-    lines = table(matrix) + [''] + wrapped(LEGEND, WIDTH) + [''] + wine_lines(matrix)
+    if matrix.program is None:
+        lines = table(matrix) + [''] + wrapped(LEGEND, WIDTH) + [''] + wine_lines(matrix)
+    else:
+        lines = (table(matrix) + [''] + wrapped(PROGRAM_LEGEND, WIDTH) + [''] + wrapped(program_line(matrix), WIDTH)
+                 + [''] + wine_lines(matrix))
     if matrix.several_wines:
         lines.append('')
         if matrix.differences:
@@ -155,6 +191,16 @@ def differences_record(item):
                       for d in item.calls]}
 
 
+def program_record(c):
+    """What a record of a program other than round_trip holds besides: the program, its time limit,
+    the calls that failed and the files the library read and wrote, by their copies' names."""
+    return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
+            'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
+                             for call in c.failed_calls],
+            'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
+                      for f in c.copies]}
+
+
 def as_json(matrix):
     records = []
     for c in matrix.configurations:
@@ -166,8 +212,8 @@ def as_json(matrix):
             'library': c.library,
             'target': c.target,
             'screen': c.screen,
-            'cells': dict(zip(model.COLUMNS, c.cells())),
-            'kinds': dict(zip(model.COLUMNS, c.kinds())),
+            'cells': dict(zip(c.columns(), c.cells())),
+            'kinds': dict(zip(c.columns(), c.kinds())),
             'exit_status': c.exit_status,
             'output': c.output,
             'error': c.error,
@@ -175,6 +221,8 @@ def as_json(matrix):
             'files': [file_record(tile, facts) for tile, facts in c.files],
             'calls': c.calls if c.traced else None,
         })
+        if c.program is not None:
+            records[-1].update(program_record(c))
     return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes,
             'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences]}
 
@@ -199,12 +247,17 @@ def main(argv):
     matrix_dir, test_bitmap, against = args.matrix_dir, args.test_bitmap, args.against
     if not model.configuration_folders(matrix_dir):
         p.error(f'argument MATRIX_DIR: {matrix_dir}: no configuration folders in it (with a file "target")')
+    programs = model.programs_of(matrix_dir)
+    if len(programs) > 1:
+        p.error(f'argument MATRIX_DIR: {matrix_dir}: runs of several programs ({", ".join(programs)}); '
+                'a matrix is of one')
     earlier, trouble = None, None
     if against is not None:
         try:
             earlier = compare.load(against)
+            compare.same_program(earlier, programs[0], against)
         except compare.Trouble as error:
-            trouble = error
+            earlier, trouble = None, error
     matrix = model.read_matrix(matrix_dir, test_bitmap, earlier, against)
     for line in report(matrix):
         print(line)

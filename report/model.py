@@ -24,6 +24,17 @@ CELL_KINDS = [
     ('other', 'something else: no copy, no save in the trace, another size', '#bbdefb'),
     ('plain', 'what the program printed', '#ffffff'),
 ]
+# A program of the user's own instead of round_trip: what the table shows of each run, and the kinds
+# of its cells.
+PROGRAM_COLUMNS = ['exit', 'printed', 'calls', 'failed calls', 'files written']
+PROGRAM_CELL_KINDS = [
+    ('ok', 'as hoped: exit status 0, no call failed', '#c8e6c9'),
+    ('failed', 'a non-zero exit status, or calls whose status was not Ok', '#ffcdd2'),
+    ('time limit', 'ended at the time limit', '#e1bee7'),
+    ('did not run', 'did not run', '#bdbdbd'),
+    ('other', 'no calls.txt: the tracer left no trace', '#bbdefb'),
+    ('plain', 'what the program printed or did', '#ffffff'),
+]
 # The page's own folder in the matrix folder, beside the configurations' folders.
 PAGE_FOLDER = 'tiles'
 # The lines before the first pass, as the program prints them; and a read-back's, after a pass.
@@ -59,6 +70,15 @@ class Configuration:
     calls: list                 # calls.txt's calls, normalised (calls.normalise)
     traced: bool = True         # whether there was a calls.txt
     evidence: list = field(default_factory=list)  # [(what, path in the matrix folder)] of its files there
+    # A program other than round_trip: {'name', 'arguments'}; None for round_trip's runs.
+    program: Optional[dict] = None
+    time_limit: Optional[int] = None  # the seconds after which the program was ended, where it was
+    call_count: int = 0
+    failed_calls: list = field(default_factory=list)  # [trace_file.Call] whose status is not Ok, in order
+    copies: list = field(default_factory=list)        # [Copy] of the files the library read and wrote, in call order
+
+    def written(self):
+        return [c for c in self.copies if c.kind == 'wrote']
 
     def depths(self):
         """The bpp cell: the lines before the first pass, a depth where a line says one."""
@@ -85,24 +105,80 @@ class Configuration:
         return names.key({'wine_source': self.wine_source, 'target': self.target, 'screen': self.screen,
                           'library': self.library})
 
+    def columns(self):
+        return COLUMNS if self.program is None else PROGRAM_COLUMNS
+
     def exit_cell(self):
+        if self.time_limit is not None:
+            return f'ended at the time limit, {self.time_limit} s'
         if self.exit_status is None:
             return 'did not run'
         cell = str(self.exit_status)
         code = self.exit_status & 0xFFFFFFFF
         if code >= 0x80000000:  # an NTSTATUS, such as an exception's code
             cell += f' (0x{code:08X})'
-        if self.exit_status != 0 and finished(self.output):
+        if self.program is None and self.exit_status != 0 and finished(self.output):
             # Every pass is complete: only this cell shows the program did not end well.
             cell += ', after the last pass'
         return cell
 
     def cells(self):
+        if self.program is not None:
+            return self.program_cells()
         return [self.depths()] + [p.cell for p in self.passes] + [self.exit_cell()]
 
     def kinds(self):
+        if self.program is not None:
+            return self.program_kinds()
         edge = 'did not run' if self.exit_status is None else 'plain'
         return [edge] + [p.kind for p in self.passes] + [edge]
+
+    def program_cells(self):
+        """PROGRAM_COLUMNS' cells: the printed lines whole (empty where it printed nothing); a run that
+        left no trace has no calls to tell."""
+        printed = '\n'.join(self.output)
+        if not self.traced:
+            return [self.exit_cell(), printed, 'no trace', '-', '-']
+        if self.failed_calls:
+            first = self.failed_calls[0]
+            failed = f'{len(self.failed_calls)}, the first {first.name}: {first.result}'
+        else:
+            failed = '0'
+        files = self.written()
+        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
+        return [self.exit_cell(), printed, str(self.call_count), failed, written]
+
+    def program_kinds(self):
+        if self.time_limit is not None:
+            ended = 'time limit'
+        elif self.exit_status is None:
+            ended = 'did not run'
+        else:
+            ended = 'ok' if self.exit_status == 0 else 'failed'
+        if not self.traced:
+            return [ended, 'plain', 'other', 'other', 'other']
+        return [ended, 'plain', 'plain', 'failed' if self.failed_calls else 'ok', 'plain']
+
+
+# What a program printed, in the terminal and the picture: its first lines, each cut to this length.
+PRINTED_LINES = 3
+PRINTED_WIDTH = 40
+
+
+def shortened(lines):
+    """A program's printed lines in a cell of the terminal's table: the first few, quoted, each cut
+    short, and how many there are in all where that is more."""
+    if not lines:
+        return 'nothing'
+    shown = ['"' + (line if len(line) <= PRINTED_WIDTH else line[:PRINTED_WIDTH - 1] + '…') + '"'
+             for line in lines[:PRINTED_LINES]]
+    return ' '.join(shown) + (f' … {len(lines)} lines in all' if len(lines) > PRINTED_LINES else '')
+
+
+def short_cell(column, text):
+    """A cell as the terminal and the picture show it: the printed lines shortened, every other cell
+    whole."""
+    return shortened(text.split('\n') if text else []) if column == 'printed' else text
 
 
 def quoted(line):
@@ -250,6 +326,76 @@ def read_configuration(folder, reference, test_bitmap):
 EVIDENCE = [('calls', 'calls.txt'), ('output', 'output.txt'), ('standard error', 'error.txt')]
 
 
+@dataclass
+class Copy:
+    """A file the library read or wrote for a program, as calls.txt names the tracer's copy of it."""
+    kind: str                   # 'read' or 'wrote'
+    name: str                   # the file's own name: the copy's, less the call's number and kind
+    copy: str                   # the copy's name in the configuration's folder
+    size: Optional[int]         # the copy's bytes; None where it is missing
+    traced_bytes: Optional[int]  # what calls.txt says the file held
+
+
+COPY_NAME = re.compile(r'\d+-(read|wrote)-(.*)')
+
+
+def copies(run, folder):
+    """[Copy] of every copy calls.txt names, in call order: whichever function read or wrote the
+    file, its call gives the copy's name (copy=) and the file's size (file=)."""
+    found = []
+    for call in run.calls:
+        for fields in call.args, call.outs:
+            copy = trace_file.unquote(fields.get('copy'))
+            named = COPY_NAME.fullmatch(copy or '')
+            if named and os.path.basename(copy) == copy:
+                path = os.path.join(folder, copy)
+                found.append(Copy(named.group(1), named.group(2), copy, os.path.getsize(path) if os.path.isfile(path) else None,
+                                  trace_file.size_or_none(fields.get('file'))))
+    return found
+
+
+def read_program(folder):
+    """The program a configuration ran, from its file 'program' (its name, then an argument a line):
+    {'name', 'arguments'}; None where there is no such file, as for round_trip's runs."""
+    if not os.path.isfile(os.path.join(folder, 'program')):
+        return None
+    lines = read_text(folder, 'program').split('\n')
+    if lines and lines[-1] == '':
+        lines.pop()
+    return {'name': lines[0] if lines else 'unknown', 'arguments': lines[1:]}
+
+
+def read_program_configuration(folder, program):
+    """A run of a program other than round_trip: what it printed, how it ended, its calls, the
+    calls that failed and the files the library wrote."""
+    run = trace_file.read_calls(folder)
+    screen = read_text(folder, 'screen').strip()
+    found = copies(run, folder)
+    name = os.path.basename(folder)
+    kept = list(dict.fromkeys(c.copy for c in found if c.size is not None))
+    return Configuration(
+        folder=name,
+        wine=read_text(folder, 'wine-version').strip() or 'unknown',
+        wine_source=read_text(folder, 'wine-source').strip() or names.THIS_MACHINE,
+        library=read_library(folder),
+        target=read_text(folder, 'target').strip() or 'unknown',
+        screen=int(screen) if screen.isdigit() else None,
+        output=read_text(folder, 'output.txt').splitlines(),
+        error=read_text(folder, 'error.txt'),
+        exit_status=read_int(folder, 'exit-status'),
+        files=[],
+        passes=[],
+        calls=calls.normalise(run, folder),
+        traced=run.found,
+        evidence=[(what, f'{name}/{file}') for what, file in EVIDENCE if os.path.isfile(os.path.join(folder, file))]
+        + [(copy, f'{name}/{copy}') for copy in kept],
+        program=program,
+        time_limit=read_int(folder, 'time-limit'),
+        call_count=len(run.calls),
+        failed_calls=[call for call in run.calls if calls.failed(call.result)],
+        copies=found)
+
+
 def evidence(folder, tiles):
     """What a page links to for a configuration: the files of its run that are there."""
     name = os.path.basename(folder)
@@ -279,11 +425,21 @@ def configuration_folders(matrix_dir):
                   if entry.is_dir() and entry.name != PAGE_FOLDER and os.path.isfile(os.path.join(entry.path, 'target')))
 
 
+def programs_of(matrix_dir):
+    """The names of the programs the configuration folders ran, round_trip's as 'round_trip'."""
+    found = [read_program(folder) for folder in configuration_folders(matrix_dir)]
+    return list(dict.fromkeys('round_trip' if p is None else p['name'] for p in found))
+
+
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
     reference = sheet.describe_file(test_bitmap, None).picture
     folders = configuration_folders(matrix_dir)
-    configurations = [read_configuration(folder, reference, test_bitmap) for folder in folders]
+    configurations = []
+    for folder in folders:
+        program = read_program(folder)
+        configurations.append(read_configuration(folder, reference, test_bitmap) if program is None
+                              else read_program_configuration(folder, program))
     notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
     return in_order(configurations), notes
 
@@ -313,7 +469,7 @@ def merge(configurations, earlier=None):
     for c in configurations:
         old = None
         if earlier is not None and c.key() in earlier:
-            old = [earlier[c.key()]['cells'].get(column, '') for column in COLUMNS]
+            old = [earlier[c.key()]['cells'].get(column, '') for column in c.columns()]
         key = (tuple(c.cells()), tuple(c.output), None if old is None else tuple(old))
         rows.setdefault(key, Row(c.cells(), c.kinds(), [], old)).members.append(c)
     return list(rows.values())
@@ -410,14 +566,15 @@ def knock_on(members, columns):
     """{column: cause} among the differing columns of one place's configurations: a later column
     whose Wines split exactly as those that stopped in the cause's pass and those that went on."""
     found = {}
+    titles = members[0].columns()
     for cause in columns:
-        at = COLUMNS.index(cause)
+        at = titles.index(cause)
         stopped = [c for c in members if c.kinds()[at] == 'stopped here']
         going = [c for c in members if c.kinds()[at] != 'stopped here']
         if not stopped or not going:
             continue
         for column in columns[columns.index(cause) + 1:]:
-            j = COLUMNS.index(column)
+            j = titles.index(column)
             if column not in found and all(len({c.cells()[j] for c in group}) == 1 for group in (stopped, going)):
                 found[column] = cause
     return found
@@ -439,7 +596,7 @@ def wine_differences(configurations, names):
             wines = {}
             for c, value in zip(members, values):
                 wines.setdefault(value, []).append(c.wine_name())
-            differing.append((COLUMNS[column], tuple((tuple(w), value) for value, w in wines.items())))
+            differing.append((members[0].columns()[column], tuple((tuple(w), value) for value, w in wines.items())))
         if differing:
             disagreements.setdefault(tuple(differing), []).append(place)
             knock_ons.setdefault(tuple(differing), knock_on(members, [column for column, _ in differing]))
@@ -480,6 +637,17 @@ class Matrix:
     against: Optional[str] = None       # the earlier run's file
     comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
+    program: Optional[dict] = None      # the program the runs ran where it is not round_trip
+    time_limit: Optional[int] = None    # its time limit, where one ended a run
+
+    def columns(self):
+        return COLUMNS if self.program is None else PROGRAM_COLUMNS
+
+    def cell_kinds(self):
+        return CELL_KINDS if self.program is None else PROGRAM_CELL_KINDS
+
+    def program_name(self):
+        return 'round_trip' if self.program is None else self.program['name']
 
     def wines(self):
         """[{name, version, source, origin}]: each Wine once, release by release, as names.origin says
@@ -498,6 +666,10 @@ def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
     several = len(names.order[0]) > 1
     matrix = Matrix(configurations, notes, names, merge(configurations, earlier),
                     wine_differences(configurations, names) if several else [], several)
+    programs = [c.program for c in configurations if c.program is not None]
+    if programs:
+        matrix.program = programs[0]
+        matrix.time_limit = next((c.time_limit for c in configurations if c.time_limit is not None), None)
     if earlier is not None:
         matrix.against = earlier_path
         keys = {c.key() for c in configurations}

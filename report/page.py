@@ -6,6 +6,7 @@ import base64
 import hashlib
 import io
 import os
+import shlex
 
 import jinja2
 
@@ -111,10 +112,15 @@ def rows_of(matrix, files, wines):
         first = row.members[0]
         cells = []
         for column, (text, kind, changed) in enumerate(zip(row.cells, row.kinds, row.changed())):
-            cell = {'column': model.COLUMNS[column], 'text': text, 'kind': kind, 'changed': changed,
+            cell = {'column': matrix.columns()[column], 'text': text, 'kind': kind, 'changed': changed,
                     'earlier': row.earlier[column] if changed else None, 'tile': None, 'earlier_tile': None,
-                    'file': None, 'alt': ''}
-            if 0 < column <= len(model.PASSES):
+                    'file': None, 'alt': '', 'files': []}
+            if matrix.program is not None:
+                if cell['column'] == 'files written':
+                    # Its members agree cell for cell: the first one's copies stand for all.
+                    cell['files'] = [files.add(f'{first.folder}/{w.copy}', first) for w in first.written()
+                                     if w.size is not None]
+            elif 0 < column <= len(model.PASSES):
                 p = first.passes[column - 1]
                 if p.facts.picture is not None:
                     cell['tile'] = tile(p.facts.picture)
@@ -154,11 +160,16 @@ def render(matrix, matrix_dir, comparison):
     wines = {c.wine_name(): with_origin(c) for c in matrix.configurations}
     files = Files(matrix_dir)
     rows = rows_of(matrix, files, wines)
+    program = None
+    if matrix.program is not None:
+        program = {'command': ' '.join(shlex.quote(word) for word in [matrix.program['name']] + matrix.program['arguments']),
+                   'time_limit': matrix.time_limit}
     return environment().get_template('matrix.html').render(
-        count=len(matrix.configurations), rows=rows, columns=model.COLUMNS,
+        title=matrix.program_name(), program=program,
+        count=len(matrix.configurations), rows=rows, columns=matrix.columns(),
         files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
                                                   DIMENSIONS, wines)) for held in files.by_digest.values()],
-        kinds=model.CELL_KINDS, notes=matrix.notes, several_wines=matrix.several_wines,
+        kinds=matrix.cell_kinds(), notes=matrix.notes, several_wines=matrix.several_wines,
         differences=differences_of(matrix, wines), against=matrix.against, comparison=comparison)
 
 

@@ -27,7 +27,8 @@ CALL_LINE = re.compile(r'(\d{3,}) (\S+)(.*)')
 
 
 def split_fields(text):
-    """[(key, value)] of 'a=1 b="x y" c={p q={r}}': quoted and braced values stay whole.
+    """[(key, value)] of 'a=1 b="x y" c={p q={r}} d=[{1,2} {3,4}]': quoted, braced and bracketed values
+    stay whole.
     A token without '=' (the result, or '->') has the value None."""
     fields = []
     i = 0
@@ -42,9 +43,9 @@ def split_fields(text):
                 quoted = c != '"'
             elif c == '"':
                 quoted = True
-            elif c == '{':
+            elif c in '{[':
                 depth += 1
-            elif c == '}':
+            elif c in '}]':
                 depth = max(0, depth - 1)
             elif c == ' ' and depth == 0:
                 break

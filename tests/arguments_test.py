@@ -4,6 +4,7 @@ set up, built or run; and a Wine of the user's own is checked, its halves
 found only where that Wine keeps them."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,15 @@ def fake_wine(folder, version='wine-9.9 (fake)', server='Wine 9.9'):
     return script(os.path.join(folder, 'wine'), f'echo "{version}"\n')
 
 
+def pe_file(path, machine, characteristics=0x0102):
+    """A file with a PE header of that machine type and characteristics (0x2000: a DLL), all a
+    refusal reads of it."""
+    with open(path, 'wb') as f:
+        header = struct.pack('<HHIIIHH', machine, 0, 0, 0, 0, 0, characteristics)
+        f.write(b'MZ' + bytes(58) + struct.pack('<I', 64) + b'PE\0\0' + header)
+    return path
+
+
 class Refusals(unittest.TestCase):
     def setUp(self):
         # The scripts in a copy without build/: whatever a refused command set
@@ -47,6 +57,11 @@ class Refusals(unittest.TestCase):
         missing = os.path.join(s, 'missing.dll')
         text = script(os.path.join(s, 'notes.txt'), 'not a library\n')
         wines = os.path.join(s, 'wines')
+        program = pe_file(os.path.join(s, 'tour.exe'), 0x014c)
+        dll64 = pe_file(os.path.join(s, 'gdiplus64.dll'), 0x8664, 0x2022)
+        arm = pe_file(os.path.join(s, 'arm.exe'), 0xaa64)
+        dll = pe_file(os.path.join(s, 'a.dll'), 0x014c, 0x2102)
+        exe = 'give a Windows program (.exe) for 32- or 64-bit x86'
         cases = [
             (['./run', '--depth', '9'], 'run: --depth: "9" is not a screen depth; give one of 8,15,16,24'),
             (['./run', '--depth'], 'run: --depth needs a value: one of 8,15,16,24'),
@@ -68,7 +83,27 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--out', ''], 'matrix: --out needs a value (it takes --out DIR)'),
             (['./run', '--matrix', '--depth', '8'],
              'matrix: "--depth" is not an option of the matrix; it takes --wine PATH, --library DLL, '
-             '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --out DIR, --docs'),
+             '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --out DIR, --docs, --program EXE, '
+             '--time-limit SECONDS, -- ARGS (after --program)'),
+            (['./run', '--matrix', '--program', missing], f'matrix: --program {missing}: no such file; {exe}'),
+            (['./run', '--matrix', '--program', s], f'matrix: --program {s}: not a readable file; {exe}'),
+            (['./run', '--matrix', '--program', text], f'matrix: --program {text}: not a Windows program (no MZ header); {exe}'),
+            (['./run', '--matrix', '--program', dll], f'matrix: --program {dll}: a DLL, not a program; {exe}'),
+            (['./run', '--matrix', '--program', arm],
+             f'matrix: --program {arm}: a program for machine type 0xaa64, which no Wine here runs; {exe}'),
+            (['./run', '--matrix', '--program', program, '--library', dll64],
+             f'matrix: --program {program} is for i686 and --library {dll64} for x86_64; give both of one target'),
+            (['./run', '--matrix', '--program'], 'matrix: --program needs a value (it takes --program EXE)'),
+            (['./run', '--matrix', '--program', program, '--docs'],
+             'matrix: --docs renews the pictures of the whole matrix; it takes no other option'),
+            (['./run', '--matrix', '--program', program, '--time-limit', '0'],
+             'matrix: --time-limit: "0" is not a number of seconds; give a whole number, 1 or more'),
+            (['./run', '--matrix', '--program', program, '--time-limit', '1.5', '--', '-x'],
+             'matrix: --time-limit: "1.5" is not a number of seconds; give a whole number, 1 or more'),
+            (['./run', '--matrix', '--time-limit', '5'],
+             'matrix: --time-limit belongs to --program: --program EXE --time-limit SECONDS'),
+            (['./run', '--matrix', '--', 'a'],
+             'matrix: arguments after -- belong to --program: --program EXE [--time-limit SECONDS] -- ARGS...'),
             (['./run', '--matrix', '--against', missing], f'matrix: --against {missing}: no such file'),
             (['./run', '--matrix', '--library', text],
              f'library: {text} is not a PE file (no MZ header); give a gdiplus.dll for 32- or 64-bit x86 Windows'),

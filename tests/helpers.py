@@ -319,3 +319,80 @@ def read_table(lines):
             named[-1] += ' ' + lines[at]
         at += 1
     return ['configurations'] + titles[1:], [[name] + row for name, row in zip(named, cells)], at
+
+
+# A program of the user's own: its trace, as the tracer writes calls of any function.
+
+PROGRAM = ['tour.exe', '--shapes', 'lines and fills']
+PEN_COLOUR = '0xff102030'
+
+
+def program_calls(address=0x00a1b000, lines=3, statuses=None, colour=PEN_COLOUR, temp=TEMP, cut=False):
+    """A drawing program's calls, without their numbers, its objects at address and after it: a
+    bitmap, its graphics, a pen of colour drawing lines, a brush filling a polygon, a save to
+    tour.png whose copy is named COPY (the call's number goes in its place), a block it allocates
+    and frees, a function the tracer has no declaration of. statuses: {entry point: the status each
+    of its calls gives}; cut: the run ended inside the last line drawn, which has no result."""
+    statuses = statuses or {}
+    bitmap, graphics, pen, brush, block = (f'0x{address + offset:08x}' for offset in (0, 0x100, 0x200, 0x300, 0x400))
+
+    def status(name):
+        return statuses.get(name, 'Ok(0)')
+    calls = ['GdiplusStartup token=0x0061fe50 input={GdiplusVersion=1 DebugEventCallback=NULL '
+             'SuppressBackgroundThread=0 SuppressExternalCodecs=0} output=NULL -> Ok(0) *token=0x00000001',
+             f'GdipCreateBitmapFromScan0 int=64 int2=64 int3=0 pixelFormat=2498570 byte=NULL bitmap=0x0061fe4c '
+             f'-> Ok(0) *bitmap={bitmap}',
+             f'GdipGetImageGraphicsContext image={bitmap} graphics=0x0061fe48 -> Ok(0) *graphics={graphics}',
+             f'GdipCreatePen1 argb={colour} real=1.5 unit=0 pen=0x0061fe44 -> {status("GdipCreatePen1")} *pen={pen}']
+    calls += [f'GdipDrawLineI graphics={graphics} pen={pen} int={n} int2=2 int3=30 int4=40 -> {status("GdipDrawLineI")}'
+              for n in range(lines)]
+    if cut:
+        return calls[:-1] + [calls[-1].split(' -> ')[0]]
+    calls += [f'GdipCreateSolidFill argb=0xff00ff00 brush=0x0061fe40 -> Ok(0) *brush={brush}',
+              f'GdipFillPolygonI graphics={graphics} brush={brush} points=[{{1,2}},{{30,4}},{{5,60}}] int=3 fillMode=0 '
+              f'-> {status("GdipFillPolygonI")}',
+              f'GdipGetImageWidth image={bitmap} uint=0x0061fe3c -> Ok(0) *uint=64',
+              f'GdipSaveImageToFile image={bitmap} filename="{temp}\\tour.png" '
+              'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} encoderParams=NULL '
+              f'-> {status("GdipSaveImageToFile")} file={{size}} copy="{{number}}-wrote-tour.png"',
+              f'GdipCreateBitmapFromFile filename="{temp}\\tour.png" file={{size}} copy="{{number}}-read-tour.png" '
+              f'bitmap=0x0061fe38 -> Ok(0) *bitmap=0x{address + 0x500:08x}',
+              f'GdipDisposeImage image=0x{address + 0x500:08x} -> Ok(0)',
+              f'GdipAlloc size=16 -> {block}',
+              f'GdipFree ptr={block} -> void',
+              'GdipTestControl -> forwarded',
+              f'GdipDeleteBrush brush={brush} -> Ok(0)',
+              f'GdipDeletePen pen={pen} -> Ok(0)',
+              f'GdipDeleteGraphics graphics={graphics} -> Ok(0)',
+              f'GdipDisposeImage image={bitmap} -> Ok(0)',
+              'GdiplusShutdown token=0x00000001 -> void']
+    return calls
+
+
+def make_program_configuration(folder, wine, target, screen, calls, output, status, source=None, program=None,
+                               time_limit=None, written=b'\x89PNG tour', error=''):
+    """A configuration's folder of a program other than round_trip, as scripts/matrix leaves it.
+    calls: program_calls' lines, or None for no calls.txt; a call that writes or reads a file gets
+    its number and the copy's size, and its copy holds written. status: a number or 'MISSING'."""
+    os.makedirs(folder)
+    if calls is not None:
+        lines = []
+        for number, call in enumerate(calls, 1):
+            for kind in 'wrote', 'read':
+                if f'{{number}}-{kind}-' in call:
+                    name = call.split(f'{{number}}-{kind}-')[1].split('"')[0]
+                    write(folder, f'{number:03}-{kind}-{name}', written)
+            lines.append(f'{number:03} ' + call.replace('{number}', f'{number:03}').replace('{size}', str(len(written))))
+        write(folder, 'calls.txt', '# target="C:\\windows\\system32\\gdiplus.dll"\n' + ''.join(line + '\n' for line in lines))
+    write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
+    write(folder, 'error.txt', error)
+    if status != 'MISSING':
+        write(folder, 'exit-status', f'{status}\n')
+    if time_limit is not None:
+        write(folder, 'time-limit', f'{time_limit}\n')
+    write(folder, 'program', ''.join(line + '\n' for line in program or PROGRAM))
+    write(folder, 'wine-version', f'{wine}\n')
+    write(folder, 'target', f'{target}\n')
+    write(folder, 'screen', f'{screen}\n')
+    if source is not None:
+        write(folder, 'wine-source', f'{source}\n')

@@ -5,9 +5,11 @@ the matrix's prefix and screen state: one at a time."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -203,6 +205,52 @@ class WithARun(StandInScenario):
                 self.assertEqual((record['wine_source'], record['target'], record['screen'], record['exit_status']),
                                  ('this machine', TARGET, None, 0))
                 self.assertEqual(record['output'][2:], ANSWERS)
+
+
+# A program of the user's own: the tour of GDI+ where it is built, round_trip meanwhile.
+PROGRAM = os.environ.get('GDIPLUS_TOUR_EXE') or os.path.join(ROOT, 'build', TARGET, 'round_trip.exe')
+
+
+def traced_run_takes_programs():
+    with open(os.path.join(ROOT, 'scripts', 'traced-run')) as f:
+        return '--program' in f.read()
+
+
+class AUsersProgram(unittest.TestCase):
+    @unittest.skipUnless(traced_run_takes_programs(), 'scripts/traced-run has no --program yet')
+    def test_a_program_on_this_machines_wine_and_two_screens(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        out = os.path.join(scratch.name, 'matrix')
+        argument = 'an argument with spaces'
+        try:
+            done = subprocess.run(['scripts/matrix', '--program', PROGRAM, '--no-debian-roots', '--screens', 'none,8',
+                                   '--out', out, '--', argument], cwd=ROOT, capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with open(os.path.join(out, 'matrix.json')) as f:
+                records = json.load(f)['configurations']
+            self.assertEqual({(r['target'], r['screen']) for r in records}, {(TARGET, None), (TARGET, 8)})
+            for r in records:
+                with self.subTest(screen=r['screen']):
+                    folder = os.path.join(out, r['folder'])
+                    self.assertEqual(r['program'], {'name': os.path.basename(PROGRAM), 'arguments': [argument]})
+                    self.assertEqual(text(os.path.join(folder, 'program')).splitlines(),
+                                     [os.path.basename(PROGRAM), argument])
+                    self.assertIsNotNone(r['exit_status'])
+                    # The cells say what the folder holds, read here on their own.
+                    calls = [line for line in text(os.path.join(folder, 'calls.txt')).splitlines()
+                             if re.match(r'\d{3,} ', line)]
+                    failed = [line for line in calls if re.search(r' -> \w+\((-?[1-9]\d*)\)', line)]
+                    self.assertGreater(len(calls), 0)
+                    self.assertEqual(r['cells']['calls'], str(len(calls)))
+                    self.assertEqual(r['cells']['failed calls'].split(',')[0], str(len(failed)))
+                    if failed:
+                        self.assertIn(failed[0].split(' ')[1], r['cells']['failed calls'])
+                    wrote = [name for name in os.listdir(folder) if re.match(r'\d+-wrote-', name)]
+                    self.assertEqual(r['cells']['files written'].split(':')[0], str(len(wrote)) if wrote else 'none')
+                    self.assertEqual(r['output'], text(os.path.join(folder, 'output.txt')).splitlines())
+        finally:
+            subprocess.run(['rm', '-rf', out, out + '.program'])
 
 
 if __name__ == '__main__':

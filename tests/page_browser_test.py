@@ -13,7 +13,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 from helpers import (ASSERTION, COMPLETE_8, EXACT, GIF_FAILED_32, GIF_FAILED_SAVES, ROOT, STOPPED_32,
-                     STOPPED_SAVES, TEST_BITMAP, make_configuration, read_json, run_matrix)
+                     STOPPED_SAVES, TEST_BITMAP, make_configuration, make_program_configuration, program_calls,
+                     read_json, run_matrix)
 from report import model, names
 
 # Where the screenshot stays: CTest names the test's own folder.
@@ -67,10 +68,11 @@ class Page(unittest.TestCase):
         self.driver.get('file://' + urllib.parse.quote(os.path.join(folder, page)))
         return {r['folder']: r for r in read_json(folder)['configurations']}
 
-    def check_loads_alone(self, records, folder=None):
+    def check_loads_alone(self, records, folder=None, images=True):
         """No console errors; nothing asked of anything but the page and what it holds; every image
         shown, every link to a place on the page, and each configuration's file held there whole.
-        folder: where the configurations' own files still are, to compare byte for byte."""
+        folder: where the configurations' own files still are, to compare byte for byte; images:
+        whether the page has tiles (a program's other than round_trip has none)."""
         self.assertEqual([entry for entry in self.driver.get_log('browser') if entry['level'] == 'SEVERE'], [])
         asked = [json.loads(entry['message'])['message'] for entry in self.driver.get_log('performance')]
         # What the page asked for: the browser's own pages ask for theirs.
@@ -81,7 +83,7 @@ class Page(unittest.TestCase):
         for url in urls:
             self.assertTrue(url == page or url.startswith('data:'), url)
         # Read in one script: a round trip each would be most of the test's time.
-        links, images, files = self.driver.execute_script("""
+        links, shown_images, files = self.driver.execute_script("""
             return [Array.from(document.links, a => [a.getAttribute('href'), a.href]),
                     Array.from(document.images, i => [i.src, i.complete && i.naturalWidth > 0]),
                     Array.from(document.querySelectorAll('a[data-file]'), a => {
@@ -95,8 +97,8 @@ class Page(unittest.TestCase):
                 self.assertTrue(self.driver.find_elements(By.ID, href[1:]), href)
             else:
                 self.assertTrue(url.startswith('data:'), url)
-        self.assertTrue(images)
-        for url, shown in images:
+        self.assertEqual(bool(shown_images), images)
+        for url, shown in shown_images:
             self.assertTrue(url.startswith('data:'), url[:80])
             self.assertTrue(shown, url[:80])
         self.assertTrue(files)
@@ -111,9 +113,9 @@ class Page(unittest.TestCase):
                 with open(os.path.join(folder, configuration, name), 'rb') as f:
                     self.assertEqual(data, f.read(), path)
 
-    def check_colours(self):
+    def check_colours(self, kinds=model.CELL_KINDS):
         """Each cell's background, and its swatch in the legend, is its kind's colour."""
-        colours = {kind: colour for kind, _, colour in model.CELL_KINDS}
+        colours = {kind: colour for kind, _, colour in kinds}
         self.assertEqual(len(set(colours.values())), len(colours), 'two kinds share a colour')
         shown = self.driver.execute_script("""
             return Array.from(document.querySelectorAll('td[data-kind], #legend .swatch[data-kind]'),
@@ -261,6 +263,45 @@ class Page(unittest.TestCase):
             self.assertEqual(marked, expected)
             self.assertIn(names.describe(changed), self.driver.find_element(By.ID, 'against').text)
             self.driver.save_screenshot(os.path.join(OUTPUT, 'matrix-page-against.png'))
+
+    def test_a_programs_page(self):
+        """A program other than round_trip: its columns, what it printed whole, the copies of the
+        files it wrote linked from their cell, the kinds' colours."""
+        folder = os.path.join(self.work, 'matrix')
+        long = ['a line of its output that is longer than the column is wide, ' * 3] + [f'line {n}' for n in range(40)]
+        runs = [(('wine-8.0 (Debian 8.0~repack-4)', 'i686', 'none', program_calls(), long, 0), {}),
+                (('wine-10.0 (Debian 10.0~repack-6)', 'i686', 'none', program_calls(cut=True), long[:1], 143),
+                 {'source': 'Debian 13 root', 'time_limit': 5}),
+                (('wine-5.0.3 (Debian 5.0.3-3)', 'i686', 'none',
+                  program_calls(statuses={'GdipCreatePen1': 'InvalidParameter(2)'}), [MARKUP], 1),
+                 {'source': 'Debian 11 root'}),
+                (('wine-5.0.3 (Debian 5.0.3-3)', 'i686', 8, None, [], 'MISSING'), {'source': 'Debian 11 root'})]
+        for n, (arguments, keywords) in enumerate(runs, 1):
+            make_program_configuration(os.path.join(folder, f'{n:02}'), *arguments, **keywords)
+        self.assertEqual(run_matrix(folder, TEST_BITMAP)[0], 0)
+        records = self.open(folder)
+        self.check_loads_alone(records, folder, images=False)
+        self.check_colours(model.PROGRAM_CELL_KINDS)
+        self.check_layout('program-page')
+        cells = self.cells()
+        self.assertEqual([column for _, column, *_ in cells[:5]], model.PROGRAM_COLUMNS)
+        for folders, column, kind, text, *_ in cells:
+            for name in folders:
+                said = records[name]['cells'][column] or 'nothing'
+                self.assertEqual((text, kind), (said, records[name]['kinds'][column]))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, 'td b'), [])
+        # The file a program wrote: a link in its cell to the copy held at the foot of the page.
+        links = self.driver.execute_script("""
+            return Array.from(document.querySelectorAll('td[data-column="files written"] a[data-file]'),
+                              a => a.dataset.file);""")
+        written = {f'{name}/{f["name"]}' for name, r in records.items() for f in r['files'] if f['kind'] == 'wrote'}
+        self.assertTrue(links)
+        self.assertLessEqual(set(links), written)
+        # Many printed lines scroll inside their cell; a long one wraps there.
+        box = self.driver.execute_script("""
+            const text = document.querySelector('tr[data-folders~="01"] td[data-column="printed"] .text');
+            return [text.scrollHeight > text.clientHeight, text.scrollWidth <= text.clientWidth];""")
+        self.assertEqual(box, [True, True])
 
     def test_the_docs_page(self):
         """docs/matrix.html on its own, as a checkout has it: what docs/matrix.json says, laid out alike."""

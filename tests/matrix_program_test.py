@@ -1,0 +1,274 @@
+"""report/matrix.py over matrix folders of a program other than round_trip, built by tests/helpers.py:
+its own columns, rows, the JSON, --against, and the calls of any function compared."""
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from helpers import (COMPLETE_32, EXACT, PEN_COLOUR, PROGRAM, TEST_BITMAP, make_configuration,
+                     make_program_configuration, program_calls, read_json, read_table, report_command, run_matrix)
+from report import calls, model, trace_file
+
+EIGHT = ('wine-8.0 (Debian 8.0~repack-4)', None)
+TEN = ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root')
+FIVE = ('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root')
+PRINTED = ['drew 3 lines', 'filled a polygon', 'saved tour.png']
+LONG = ['x' * 70] + [f'line {n}' for n in range(2, 7)]
+FAILING = {'GdipCreatePen1': 'InvalidParameter(2)', 'GdipDrawLineI': 'InvalidParameter(2)'}
+
+
+def failed_count(lines):
+    return sum(1 for line in lines if calls.failed(line.split(' -> ')[1].split(' ')[0] if ' -> ' in line else None))
+
+
+class ProgramFolder:
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def matrix_of(self, *configurations, folder=None, status=0):
+        """Runs the script over these configurations (make_program_configuration's arguments after
+        the folder, keyword arguments last); returns (lines, JSON records by folder)."""
+        folder = folder or self.folder
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for n, (arguments, keywords) in enumerate(configurations, 1):
+            make_program_configuration(os.path.join(folder, f'{n:02}'), *arguments, **keywords)
+        found, lines, error = run_matrix(folder, TEST_BITMAP)
+        self.assertEqual((found, error), (status, ''))
+        return lines, {r['folder']: r for r in read_json(folder)['configurations']}
+
+
+def run_of(wine, target, screen, trace, output, status, **keywords):
+    return (wine[0], target, screen, trace, output, status), dict(keywords, source=wine[1])
+
+
+class ProgramColumns(ProgramFolder, unittest.TestCase):
+    """Three Wines on no screen and an 8-bit one: Wine 8.0 draws and saves on both, at other
+    addresses; Wine 10.0 is ended by the time limit inside a call; Wine 5.0's pen and lines fail,
+    and on an 8-bit screen it did not run."""
+
+    def setUp(self):
+        super().setUp()
+        self.complete = program_calls()
+        self.cut = program_calls(cut=True)
+        self.failing = program_calls(statuses=FAILING)
+        self.runs = [
+            run_of(EIGHT, 'i686', 'none', self.complete, PRINTED, 0),
+            run_of(EIGHT, 'i686', 8, program_calls(address=0x01c40000), PRINTED, 0),
+            run_of(TEN, 'i686', 'none', self.cut, PRINTED[:1], 143, time_limit=5),
+            run_of(FIVE, 'i686', 'none', self.failing, LONG, 1),
+            run_of(FIVE, 'i686', 8, None, [], 'MISSING'),
+        ]
+
+    def test_a_programs_columns_and_rows(self):
+        lines, records = self.matrix_of(*self.runs)
+        titles, rows, after = read_table(lines)
+        self.assertEqual(titles, ['configurations'] + model.PROGRAM_COLUMNS)
+        printed = ' '.join(f'"{line}"' for line in PRINTED)
+        failing = f'{failed_count(self.failing)}, the first GdipCreatePen1: InvalidParameter(2)'
+        # The first lines, each cut short, and how many in all: the terminal's table stays readable.
+        long = f'"{LONG[0][:39]}…" "{LONG[1]}" "{LONG[2]}" … {len(LONG)} lines in all'
+        self.assertEqual(rows, [
+            ['wine-5.0.3 (Debian 11 root) × i686 × no screen', '1', long, str(len(self.failing)), failing, '1: tour.png'],
+            ['wine-5.0.3 (Debian 11 root) × i686 × depth 8', 'did not run', 'nothing', 'no trace', '-', '-'],
+            # Addresses differ, nothing else: one row.
+            ['wine-8.0 (this machine) × i686 × no screen, depth 8', '0', printed, str(len(self.complete)), '0',
+             '1: tour.png'],
+            ['wine-10.0 (Debian 13 root) × i686 × no screen', 'ended at the time limit, 5 s', f'"{PRINTED[0]}"',
+             str(len(self.cut)), '0', 'none'],
+        ])
+        self.assertLessEqual(max(len(line) for line in lines[:after]), 120)
+        self.assertIn("Program: tour.exe --shapes 'lines and fills' (ended at the time limit of 5 s where the table "
+                      "says so)", lines)
+        # The kinds the page colours the cells by.
+        kinds = {r['wine']: r['kinds'] for r in records.values() if r['screen'] is None}
+        self.assertEqual(kinds[FIVE[0]], dict(zip(model.PROGRAM_COLUMNS, ['failed', 'plain', 'plain', 'failed', 'plain'])))
+        self.assertEqual(kinds[TEN[0]]['exit'], 'time limit')
+        self.assertEqual(kinds[EIGHT[0]]['failed calls'], 'ok')
+
+    def test_where_the_wines_differ_down_to_the_first_differing_call(self):
+        lines, _ = self.matrix_of(*self.runs)
+        at = lines.index('Where the Wines differ, on the same target and screen, release by release:')
+        five, eight, ten = 'wine-5.0.3 (Debian 11 root)', 'wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'
+        told = lines[at + 1:]
+        self.assertEqual(told[0], '- i686 × no screen:')
+        self.assertIn(f'  - exit: {five}: "1"; {eight}: "0"; {ten}: "ended at the time limit, 5 s"', told)
+        # The pen's creation is the first call whose status differs, and it is named first.
+        first = told.index(f'  - calls, {five} → {eight}, on i686 × no screen:')
+        self.assertEqual(told[first + 1], '    - first call that differs: GdipCreatePen1: InvalidParameter(2) → Ok(0)')
+        self.assertEqual(told[first + 2], '    - GdipDrawLineI: InvalidParameter(2) → Ok(0)')
+        later = told.index(f'  - calls, {eight} → {ten}, on i686 × no screen:')
+        self.assertEqual(told[later + 1:later + 3], [
+            '    - first call that differs: GdipDrawLineI: Ok(0) → no result (the run ended inside the call)',
+            f'    - {len(self.complete) - len(self.cut)} calls only in {eight}: GdipCreateSolidFill … GdiplusShutdown'])
+
+    def test_the_json_holds_whole_what_the_terminal_shortens(self):
+        _, records = self.matrix_of(*self.runs)
+        by = {(r['wine'], r['screen']): r for r in records.values()}
+        failing = by[FIVE[0], None]
+        self.assertEqual(failing['program'], {'name': PROGRAM[0], 'arguments': PROGRAM[1:]})
+        self.assertEqual(list(failing['cells']), model.PROGRAM_COLUMNS)
+        self.assertEqual(failing['cells']['printed'], '\n'.join(LONG))
+        self.assertEqual(failing['output'], LONG)
+        self.assertEqual(failing['passes'], [])
+        self.assertEqual(failing['call_count'], len(self.failing))
+        self.assertEqual([(f['call'], f['status']) for f in failing['failed_calls']],
+                         [('GdipCreatePen1', 'InvalidParameter(2)')] + [('GdipDrawLineI', 'InvalidParameter(2)')] * 3)
+        self.assertEqual([(f['file'], f['kind']) for f in failing['files']], [('tour.png', 'wrote'), ('tour.png', 'read')])
+        self.assertTrue(all(f['bytes'] == f['traced_bytes'] > 0 for f in failing['files']))
+        ended = by[TEN[0], None]
+        # The status the ended process gave is kept; the cell says why it ended.
+        self.assertEqual((ended['exit_status'], ended['time_limit']), (143, 5))
+        self.assertEqual(by[FIVE[0], 8]['calls'], None)
+        # Calls of any function: a colour and a real stay values, pointers are named by their first
+        # appearance, the one a function returns included, and arrays stay whole.
+        normalised = by[EIGHT[0], None]['calls']
+        self.assertEqual(normalised, by[EIGHT[0], 8]['calls'])
+        pen = next(line for line in normalised if line.startswith('GdipCreatePen1 '))
+        self.assertEqual(pen, f'GdipCreatePen1 argb={PEN_COLOUR} real=1.5 unit=0 pen=pointer -> Ok(0) *pen=pen#1')
+        self.assertIn('GdipAlloc size=16 -> result#1', normalised)
+        self.assertIn('GdipFree ptr=result#1 -> void', normalised)
+        self.assertIn('GdipTestControl -> forwarded', normalised)
+        self.assertTrue(any('points=[{1,2},{30,4},{5,60}] int=3' in line for line in normalised))
+
+    def test_against_an_earlier_run(self):
+        self.matrix_of(*self.runs)
+        earlier = os.path.join(self.folder + '-earlier')
+        self.addCleanup(shutil.rmtree, earlier, True)
+        # The same runs elsewhere: other addresses, another user's temporary folder.
+        elsewhere = [run_of(EIGHT, 'i686', 'none', program_calls(address=0x02000000, temp='C:\\users\\root\\Temp\\'),
+                            PRINTED, 0)] + self.runs[1:]
+        self.matrix_of(*elsewhere, folder=earlier)
+        old = os.path.join(earlier, 'matrix.json')
+        status, lines, error = run_matrix(self.folder, TEST_BITMAP, '--against', old)
+        self.assertEqual((status, lines[-2:], error), (0, [f'Against {old}:', 'no change: 5 configurations alike'], ''))
+
+        cases = [
+            # (what, the first run's calls changed so, the lines the comparison gives)
+            ('a status', {'GdipFillPolygonI': 'OutOfMemory(3)'},
+             ['failed calls: "0" → "1, the first GdipFillPolygonI: OutOfMemory(3)"',
+              'calls: first call that differs: GdipFillPolygonI: Ok(0) → OutOfMemory(3)']),
+            ('a colour', {'colour': '0xff000000'},
+             [f'calls: first call that differs: GdipCreatePen1: asked otherwise, argb: {PEN_COLOUR} → 0xff000000']),
+            ('the arguments', {'program': PROGRAM[:1] + ['--shapes', 'lines']},
+             [f'arguments: {json.dumps(PROGRAM[1:])} → ["--shapes", "lines"]']),
+        ]
+        describe = 'wine-8.0 (this machine), i686, no screen'
+        for what, change, expected in cases:
+            with self.subTest(what):
+                colour, program = change.pop('colour', PEN_COLOUR), change.pop('program', None)
+                changed = [run_of(EIGHT, 'i686', 'none', program_calls(statuses=change, colour=colour), PRINTED, 0,
+                                  program=program)]
+                self.matrix_of(*changed + self.runs[1:])
+                status, lines, error = run_matrix(self.folder, TEST_BITMAP, '--against', old)
+                self.assertEqual((status, error), (1, ''))
+                at = lines.index(f'Against {old}:')
+                self.assertEqual(lines[at + 1:], [f'{describe}: {line}' for line in expected]
+                                 + [f'{len(expected)} change{"s" if len(expected) > 1 else ""} in 1 of 5 configurations in both'])
+
+    def test_runs_of_another_program_are_not_compared(self):
+        self.matrix_of(*self.runs)
+        ours = os.path.join(self.folder, 'matrix.json')
+        round_trip = os.path.join(self.folder + '-round-trip')
+        self.addCleanup(shutil.rmtree, round_trip, True)
+        make_configuration(os.path.join(round_trip, '01'), EIGHT[0], 'i686', 'none', COMPLETE_32, 0, EXACT)
+        self.assertEqual(run_matrix(round_trip, TEST_BITMAP)[0], 0)
+        theirs = os.path.join(round_trip, 'matrix.json')
+        for old, new, line in [(theirs, ours, f'{theirs}: a matrix of round_trip, not of tour.exe'),
+                               (ours, theirs, f'{ours}: a matrix of tour.exe, not of round_trip')]:
+            with self.subTest(old=old):
+                command = report_command('compare', old, new)
+                self.assertEqual((command.returncode, command.stdout),  (2, ''))
+                self.assertEqual(command.stderr, f'report.compare: {line}; compare runs of one program\n')
+        status, lines, error = run_matrix(self.folder, TEST_BITMAP, '--against', theirs)
+        self.assertEqual(status, 2)
+        self.assertIn(f'{theirs}: a matrix of round_trip, not of tour.exe', error)
+        # A folder that mixes the two is refused, in one line.
+        make_program_configuration(os.path.join(round_trip, '02'), EIGHT[0], 'i686', 8, self.complete, PRINTED, 0)
+        command = report_command('matrix', round_trip, TEST_BITMAP)
+        self.assertEqual((command.returncode, command.stdout), (2, ''))
+        self.assertEqual(command.stderr, f'report.matrix: argument MATRIX_DIR: {round_trip}: runs of several programs '
+                                         '(round_trip, tour.exe); a matrix is of one (see --help)\n')
+
+    def test_the_page_and_the_picture(self):
+        self.matrix_of(*self.runs)
+        with open(os.path.join(self.folder, 'index.html'), encoding='utf-8') as f:
+            page = f.read()
+        self.assertIn('<title>tour.exe matrix: 5 configurations in 4 rows</title>', page)
+        self.assertIn("<code>tour.exe --shapes &#39;lines and fills&#39;</code>", page)
+        # What the program printed, whole; the file it wrote, held in the page and linked from its cell.
+        self.assertIn('\n'.join(LONG), page)
+        number = next(n for n, line in enumerate(self.complete, 1) if line.startswith('GdipSaveImageToFile '))
+        copy = f'{number:03}-wrote-tour.png'
+        self.assertIn('<div class="files"><a href="#file-', page)
+        self.assertIn(f'data-file="01/{copy}">{copy}</a></div></td>', page)
+        self.assertNotIn('#0 PNG', page)
+        self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
+
+
+class CallsOfAnyFunction(unittest.TestCase):
+    """Two traces' calls compared, for functions of every kind the tracer writes."""
+
+    def normalised(self, lines):
+        return calls.normalise(trace_file.Run(True, [], [trace_file.parse_call(f'{n:03} {line}')
+                                                         for n, line in enumerate(lines, 1)]), '')
+
+    def test_values_objects_and_results(self):
+        start = 'GdipCreateBitmapFromScan0 int=8 int2=8 bitmap=0x0061fe4c -> Ok(0) *bitmap={bitmap}'
+        cases = [
+            # (what, a call after the bitmap's creation in the old run, in the new, how they differ)
+            ('a second colour', 'GdipCreateLineBrushI point={0,0} point2={8,8} argb=0xff000000 argb2=0xffffffff '
+             'wrapMode=0 lineGradient=0x0061fe40 -> Ok(0) *lineGradient=0x00c0ffee',
+             ('argb2=0xffffffff', 'argb2=0xff0000ff'), 'GdipCreateLineBrushI: asked otherwise, argb2: 0xffffffff → 0xff0000ff'),
+            ('a real', 'GdipScaleWorldTransform graphics={bitmap} real=1.5 real2=2 matrixOrder=0 -> Ok(0)',
+             ('real2=2', 'real2=3'), 'GdipScaleWorldTransform: asked otherwise, real2: 2 → 3'),
+            ('a count returned', 'GdipGetImageEncodersSize -> 12', ('-> 12', '-> 13'),
+             'GdipGetImageEncodersSize: returned 12 → 13'),
+            ('a value given back', 'GdipGetImageWidth image={bitmap} uint=0x0061fe3c -> Ok(0) *uint=64',
+             ('*uint=64', '*uint=32'), 'GdipGetImageWidth: both Ok(0), gave back other values, *uint: 64 → 32'),
+            ('the other of two objects of a kind', 'GdipCreatePen1 argb=0xff000000 real=1 unit=0 pen=0x0061fe44 -> Ok(0) '
+             '*pen=0x{bitmap}1 | GdipCreatePen1 argb=0xff000000 real=2 unit=0 pen=0x0061fe44 -> Ok(0) *pen=0x{bitmap}2 | '
+             'GdipDrawLine graphics={bitmap} pen=0x{bitmap}1 pen2=0x{bitmap}2 -> Ok(0)',
+             ('pen2=0x{bitmap}2', 'pen2=0x{bitmap}1'), 'GdipDrawLine: asked otherwise, pen2: pen#2 → pen#1'),
+            ('a status', 'GdipDrawRectangleI graphics={bitmap} pen=0x00b00000 rect={0,0,8,8} -> Ok(0)',
+             ('-> Ok(0)', '-> InvalidParameter(2)'), 'GdipDrawRectangleI: Ok(0) → InvalidParameter(2)'),
+            ('a pointer returned, at another address', 'GdipAlloc size=16 -> 0x00c00000', ('0x00c00000', '0x00d00000'),
+             None),
+        ]
+        for what, line, (old, new), said in cases:
+            with self.subTest(what):
+                before = [start] + line.split(' | ')
+                # The new run's objects lie elsewhere, as in another Wine.
+                after = [start] + line.replace(old, new).split(' | ')
+                before = [call.replace('{bitmap}', '0x00a00000').replace('0x0x', '0x') for call in before]
+                after = [call.replace('{bitmap}', '0x00e00000').replace('0x0x', '0x') for call in after]
+                found = calls.differences(self.normalised(before), self.normalised(after))
+                self.assertEqual([d.said() for d in found], [said] if said else [])
+
+    def test_a_trace_of_ten_thousand_calls(self):
+        # Thousands of calls of a few entry points, as a drawing program makes them; the other run's
+        # objects lie elsewhere, and one call in the middle fails there.
+        entries = ('GdipDrawLineI', 'GdipFillRectangleI', 'GdipSetSmoothingMode')
+
+        def trace(address, failing_at=None):
+            lines = [f'GdipCreatePen1 argb={PEN_COLOUR} real=1 unit=0 pen=0x0061fe44 -> Ok(0) *pen=0x{address:08x}']
+            for n in range(10_000):
+                status = 'OutOfMemory(3)' if n == failing_at else 'Ok(0)'
+                entry = entries[n % 3]
+                lines.append(f'{entry} graphics=0x{address + 0x100:08x} pen=0x{address:08x} int={n % 7} -> {status}')
+            return lines
+        old = self.normalised(trace(0x00a00000))
+        self.assertEqual(calls.differences(old, self.normalised(trace(0x00b00000))), [])
+        found = calls.differences(old, self.normalised(trace(0x00b00000, failing_at=7001)))
+        self.assertEqual(calls.summary(found, 'old', 'new'),
+                         [f'first call that differs: {entries[7001 % 3]}: Ok(0) → OutOfMemory(3)'])
+        # A run that stopped early: the calls only the other made, told as one span.
+        found = calls.differences(old, old[:6000])
+        self.assertEqual(calls.summary(found, 'old', 'new'),
+                         [f'first call that differs: 4001 calls only in old: {entries[5999 % 3]} … {entries[9999 % 3]}'])
+
+
+if __name__ == '__main__':
+    unittest.main()
