@@ -1,0 +1,407 @@
+// A tour of GDI+'s flat interface: brushes, pens, shapes, a path and a
+// region, transforms, clipping, text, image attributes, encoders, streams and
+// files. It gives the tracer a program of its own to trace and to time:
+//
+//   gdiplus_tour.exe        the tour: a line of checksum or size a stage
+//   gdiplus_tour.exe N      the tour, then N fills of a small rectangle
+//
+// It links gdiplus.dll at load time, as most programs do, and calls each
+// function by its flat name, so that each call in the source is one call in a
+// trace. A call that fails gets a line naming it and its status, and the tour
+// goes on; the exit status is 0 when every call was Ok, 1 otherwise. The
+// output is the same from run to run: checksums, sizes and counts only.
+#include <windows.h>
+#include <objidl.h>
+#include <gdiplus.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace Gdiplus;
+using namespace Gdiplus::DllExports;
+
+namespace {
+
+const int Side = 64;
+bool allOk = true;
+
+// OK(GdipSomething(...)): the call, and a line naming it where it failed.
+void Check(const char* call, Status status)
+{
+    if (status == Ok)
+        return;
+    allOk = false;
+    printf("failed: %.*s status %d\n", static_cast<int>(strcspn(call, "(")), call, static_cast<int>(status));
+}
+#define OK(call) Check(#call, call)
+
+// FNV-1a over the bitmap's pixels as 32-bit ARGB, row by row.
+unsigned Checksum(GpBitmap* bitmap)
+{
+    UINT width = 0, height = 0;
+    OK(GdipGetImageWidth(bitmap, &width));
+    OK(GdipGetImageHeight(bitmap, &height));
+    Rect all(0, 0, static_cast<INT>(width), static_cast<INT>(height));
+    BitmapData data = {};
+    unsigned hash = 2166136261u;
+    OK(GdipBitmapLockBits(bitmap, &all, ImageLockModeRead, PixelFormat32bppARGB, &data));
+    if (data.Scan0 == NULL)
+        return 0;
+    for (UINT y = 0; y < data.Height; ++y) {
+        const BYTE* row = static_cast<const BYTE*>(data.Scan0) + static_cast<INT_PTR>(y) * data.Stride;
+        for (UINT i = 0; i < data.Width * 4; ++i)
+            hash = (hash ^ row[i]) * 16777619u;
+    }
+    OK(GdipBitmapUnlockBits(bitmap, &data));
+    return hash;
+}
+
+// The canvas's checksum once what was drawn on it is there.
+void Stage(const char* name, GpGraphics* graphics, GpBitmap* canvas)
+{
+    OK(GdipFlush(graphics, FlushIntentionSync));
+    printf("%s: %08x\n", name, Checksum(canvas));
+}
+
+// The encoder for a MIME type, from the library's table.
+bool FindEncoder(const wchar_t* mime, CLSID* clsid)
+{
+    UINT count = 0, size = 0;
+    OK(GdipGetImageEncodersSize(&count, &size));
+    if (size == 0)
+        return false;
+    ImageCodecInfo* codecs = static_cast<ImageCodecInfo*>(malloc(size));
+    OK(GdipGetImageEncoders(count, size, codecs));
+    bool found = false;
+    for (UINT i = 0; i < count && !found; ++i) {
+        if (codecs[i].MimeType && wcscmp(codecs[i].MimeType, mime) == 0) {
+            *clsid = codecs[i].Clsid;
+            found = true;
+        }
+    }
+    free(codecs);
+    if (!found)
+        printf("no encoder for %ls\n", mime);
+    return found;
+}
+
+long long FileSize(const wchar_t* name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!GetFileAttributesExW(name, GetFileExInfoStandard, &attributes))
+        return -1;
+    return (static_cast<long long>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+}
+
+void Shapes(GpGraphics* g, GpBitmap* canvas, GpBrush* solid, GpBrush* hatch, GpBrush* gradient, GpBrush* texture,
+            GpPen* pen, GpPen* gradientPen)
+{
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    OK(GdipFillRectangleI(g, solid, 2, 2, 20, 12));
+    OK(GdipFillEllipse(g, hatch, 24.5f, 2.0f, 18.0f, 12.0f));
+    OK(GdipFillRectangle(g, gradient, 44.0f, 2.0f, 18.0f, 12.0f));
+    Point quad[] = {Point(2, 40), Point(20, 34), Point(30, 60), Point(6, 62)};
+    OK(GdipFillPolygonI(g, texture, quad, 4, FillModeAlternate));
+    OK(GdipDrawLineI(g, pen, 2, 18, 60, 22));
+    OK(GdipDrawRectangle(g, gradientPen, 34.5f, 26.5f, 24.0f, 10.0f));
+    OK(GdipDrawEllipseI(g, pen, 36, 40, 22, 20));
+    PointF triangle[] = {PointF(4.5f, 26.0f), PointF(30.0f, 24.5f), PointF(16.0f, 33.25f)};
+    OK(GdipDrawPolygon(g, gradientPen, triangle, 3));
+    PointF wave[] = {PointF(2.0f, 50.0f), PointF(16.5f, 44.0f), PointF(32.0f, 56.0f), PointF(62.0f, 46.0f)};
+    OK(GdipDrawCurve(g, pen, wave, 4));
+    OK(GdipDrawBezier(g, gradientPen, 2.0f, 62.0f, 20.0f, 40.0f, 44.0f, 64.0f, 62.0f, 42.0f));
+    Stage("shapes", g, canvas);
+}
+
+// A path of lines, an arc and a bezier, closed, and a rectangle; a region of
+// a rectangle and that path.
+void PathAndRegion(GpGraphics* g, GpBitmap* canvas, GpBrush* solid, GpBrush* hatch, GpPen* pen, GpRegion** region)
+{
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    GpPath* path = NULL;
+    OK(GdipCreatePath(FillModeAlternate, &path));
+    OK(GdipAddPathLine(path, 4.0f, 4.0f, 40.0f, 6.5f));
+    OK(GdipAddPathArc(path, 30.0f, 4.0f, 28.0f, 28.0f, -90.0f, 180.0f));
+    OK(GdipAddPathBezier(path, 44.0f, 32.0f, 30.0f, 50.0f, 16.0f, 20.0f, 4.0f, 30.0f));
+    OK(GdipClosePathFigure(path));
+    OK(GdipAddPathRectangle(path, 10.0f, 38.0f, 44.0f, 20.0f));
+    INT points = 0;
+    OK(GdipGetPointCount(path, &points));
+    OK(GdipFillPath(g, hatch, path));
+    OK(GdipDrawPath(g, pen, path));
+    Stage("path", g, canvas);
+    printf("path points: %d\n", points);
+
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    RectF square(8.0f, 8.0f, 40.0f, 40.0f);
+    OK(GdipCreateRegionRect(&square, region));
+    GpRegion* fromPath = NULL;
+    OK(GdipCreateRegionPath(path, &fromPath));
+    OK(GdipCombineRegionRegion(*region, fromPath, CombineModeXor));
+    Rect corner(40, 40, 20, 20);
+    OK(GdipCombineRegionRectI(*region, &corner, CombineModeUnion));
+    OK(GdipFillRegion(g, solid, *region));
+    Stage("region", g, canvas);
+    OK(GdipDeleteRegion(fromPath));
+    OK(GdipDeletePath(path));
+}
+
+void Transform(GpGraphics* g, GpBitmap* canvas, GpBrush* gradient, GpPen* pen)
+{
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    GpMatrix* matrix = NULL;
+    OK(GdipCreateMatrix(&matrix));
+    OK(GdipTranslateMatrix(matrix, 32.0f, 32.0f, MatrixOrderPrepend));
+    OK(GdipRotateMatrix(matrix, 30.0f, MatrixOrderPrepend));
+    OK(GdipScaleMatrix(matrix, 1.5f, 0.75f, MatrixOrderPrepend));
+    OK(GdipSetWorldTransform(g, matrix));
+    OK(GdipFillRectangle(g, gradient, -12.0f, -12.0f, 24.0f, 24.0f));
+    OK(GdipDrawEllipse(g, pen, -16.0f, -16.0f, 32.0f, 32.0f));
+    OK(GdipResetWorldTransform(g));
+    OK(GdipDrawLineI(g, pen, 0, 63, 63, 0));
+    Stage("transform", g, canvas);
+    OK(GdipDeleteMatrix(matrix));
+}
+
+void Clip(GpGraphics* g, GpBitmap* canvas, GpBrush* hatch, GpRegion* region)
+{
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    OK(GdipSetClipRectI(g, 4, 4, 56, 40, CombineModeReplace));
+    OK(GdipSetClipRegion(g, region, CombineModeIntersect));
+    OK(GdipFillRectangleI(g, hatch, 0, 0, Side, Side));
+    OK(GdipResetClip(g));
+    Stage("clip", g, canvas);
+}
+
+// The installed family whose name comes first in the alphabet, whatever
+// order the library lists them in; NULL where there is none.
+GpFontFamily* FirstInstalledFamily()
+{
+    GpFontCollection* installed = NULL;
+    OK(GdipNewInstalledFontCollection(&installed));
+    INT count = 0, found = 0;
+    OK(GdipGetFontCollectionFamilyCount(installed, &count));
+    if (count <= 0)
+        return NULL;
+    GpFontFamily** families = new GpFontFamily*[count]();
+    OK(GdipGetFontCollectionFamilyList(installed, count, families, &found));
+    GpFontFamily* first = NULL;
+    WCHAR firstName[LF_FACESIZE] = L"";
+    for (INT i = 0; i < found; ++i) {
+        WCHAR name[LF_FACESIZE] = L"";
+        OK(GdipGetFamilyName(families[i], name, LANG_NEUTRAL));
+        if (first == NULL || wcscmp(name, firstName) < 0) {
+            first = families[i];
+            wcscpy(firstName, name);
+        }
+    }
+    GpFontFamily* chosen = NULL;
+    if (first != NULL)
+        OK(GdipCloneFontFamily(first, &chosen));
+    delete[] families;
+    return chosen;
+}
+
+void Text(GpGraphics* g, GpBitmap* canvas, GpBrush* solid)
+{
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    GpFontFamily* family = NULL;
+    WCHAR name[LF_FACESIZE] = L"";
+    Status generic = GdipGetGenericFontFamilySansSerif(&family);
+    if (generic == FontFamilyNotFound) {
+        // None of the fonts that stand for it is installed, as in a Wine
+        // without its own fonts: the machine's, not the library's, fault.
+        printf("no generic sans serif family: status %d\n", static_cast<int>(generic));
+        family = FirstInstalledFamily();
+    } else {
+        Check("GdipGetGenericFontFamilySansSerif", generic);
+    }
+    OK(GdipGetFamilyName(family, name, LANG_NEUTRAL));
+    GpFont* font = NULL;
+    OK(GdipCreateFont(family, 12.5f, FontStyleBold, UnitPixel, &font));
+    GpStringFormat* format = NULL;
+    OK(GdipCreateStringFormat(0, LANG_NEUTRAL, &format));
+    OK(GdipSetStringFormatAlign(format, StringAlignmentCenter));
+    OK(GdipSetTextRenderingHint(g, TextRenderingHintSingleBitPerPixelGridFit));
+    RectF layout(0.0f, 4.0f, 64.0f, 56.0f);
+    OK(GdipDrawString(g, L"Tour 1", -1, font, &layout, format, solid));
+    RectF bounds;
+    INT fitted = 0, lines = 0;
+    OK(GdipMeasureString(g, L"Tour 1", -1, font, &layout, format, &bounds, &fitted, &lines));
+    Stage("text", g, canvas);
+    printf("font: %ls\n", name);
+    printf("measured: %d characters, %d lines, %.2f x %.2f\n", fitted, lines, bounds.Width, bounds.Height);
+    OK(GdipDeleteStringFormat(format));
+    OK(GdipDeleteFont(font));
+    OK(GdipDeleteFontFamily(family));
+}
+
+// A 16 × 16 picture drawn onto the canvas, enlarged, through a colour matrix
+// that swaps red and blue and a gamma.
+void Picture(GpGraphics* g, GpBitmap* canvas, GpBrush* gradient, GpBrush* hatch)
+{
+    GpBitmap* picture = NULL;
+    OK(GdipCreateBitmapFromScan0(16, 16, 0, PixelFormat32bppARGB, NULL, &picture));
+    GpGraphics* pictureGraphics = NULL;
+    OK(GdipGetImageGraphicsContext(picture, &pictureGraphics));
+    OK(GdipFillRectangleI(pictureGraphics, gradient, 0, 0, 16, 16));
+    OK(GdipFillEllipseI(pictureGraphics, hatch, 3, 3, 10, 10));
+    OK(GdipDeleteGraphics(pictureGraphics));
+
+    OK(GdipGraphicsClear(g, 0xffffffff));
+    GpImageAttributes* attributes = NULL;
+    OK(GdipCreateImageAttributes(&attributes));
+    ColorMatrix swap = {{{0, 0, 1, 0, 0}, {0, 1, 0, 0, 0}, {1, 0, 0, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}}};
+    OK(GdipSetImageAttributesColorMatrix(attributes, ColorAdjustTypeDefault, TRUE, &swap, NULL,
+                                         ColorMatrixFlagsDefault));
+    OK(GdipSetImageAttributesGamma(attributes, ColorAdjustTypeDefault, TRUE, 1.75f));
+    OK(GdipSetInterpolationMode(g, InterpolationModeNearestNeighbor));
+    OK(GdipDrawImageRectRect(g, picture, 0.0f, 0.0f, 32.0f, 64.0f, 0.0f, 0.0f, 16.0f, 16.0f, UnitPixel,
+                             attributes, NULL, NULL));
+    OK(GdipDrawImageRectRectI(g, picture, 32, 0, 32, 64, 0, 0, 16, 16, UnitPixel, NULL, NULL, NULL));
+    Stage("image", g, canvas);
+    OK(GdipDisposeImageAttributes(attributes));
+    OK(GdipDisposeImage(picture));
+}
+
+// The canvas through the PNG encoder into a stream, and into files by name,
+// which come back through the decoders.
+void SaveAndLoad(GpBitmap* canvas)
+{
+    CLSID png, bmp;
+    bool havePng = FindEncoder(L"image/png", &png);
+    bool haveBmp = FindEncoder(L"image/bmp", &bmp);
+    if (!havePng || !haveBmp) {
+        allOk = false;
+        return;
+    }
+
+    IStream* stream = NULL;
+    if (CreateStreamOnHGlobal(NULL, TRUE, &stream) != S_OK) {
+        printf("failed: CreateStreamOnHGlobal\n");
+        allOk = false;
+    } else {
+        OK(GdipSaveImageToStream(canvas, stream, &png, NULL));
+        STATSTG stat = {};
+        stream->Stat(&stat, STATFLAG_NONAME);
+        printf("stream: png %llu bytes\n", static_cast<unsigned long long>(stat.cbSize.QuadPart));
+        stream->Release();
+    }
+
+    const wchar_t* names[] = {L"tour.png", L"tour.bmp"};
+    const CLSID* encoders[] = {&png, &bmp};
+    for (int i = 0; i < 2; ++i) {
+        OK(GdipSaveImageToFile(canvas, names[i], encoders[i], NULL));
+        printf("saved: %ls %lld bytes\n", names[i], FileSize(names[i]));
+    }
+
+    GpImage* image = NULL;
+    OK(GdipLoadImageFromFile(L"tour.png", &image));
+    UINT width = 0, height = 0;
+    PixelFormat format = 0;
+    OK(GdipGetImageWidth(image, &width));
+    OK(GdipGetImageHeight(image, &height));
+    OK(GdipGetImagePixelFormat(image, &format));
+    printf("loaded: tour.png %ux%u format %#x %08x\n", width, height, static_cast<unsigned>(format),
+           Checksum(reinterpret_cast<GpBitmap*>(image)));
+    OK(GdipDisposeImage(image));
+
+    GpBitmap* bitmap = NULL;
+    OK(GdipCreateBitmapFromFile(L"tour.bmp", &bitmap));
+    printf("loaded: tour.bmp %08x\n", Checksum(bitmap));
+    OK(GdipDisposeImage(bitmap));
+}
+
+// COUNT fills of a 2 × 2 rectangle, in three colours at places spread over
+// the canvas: a figure of calls for the tracer's cost per call. Without
+// smoothing, each fill sets whole pixels, and a test can draw the same.
+void Fills(GpGraphics* g, GpBitmap* canvas, unsigned long count)
+{
+    OK(GdipSetSmoothingMode(g, SmoothingModeNone));
+    OK(GdipGraphicsClear(g, 0xff000000));
+    GpSolidFill* brushes[3] = {};
+    const ARGB colours[3] = {0xffff4000, 0xff00c040, 0xff4060ff};
+    for (int i = 0; i < 3; ++i)
+        OK(GdipCreateSolidFill(colours[i], &brushes[i]));
+    for (unsigned long i = 0; i < count; ++i)
+        OK(GdipFillRectangleI(g, brushes[i % 3], static_cast<INT>(i * 7 % 62), static_cast<INT>(i * 13 % 61), 2, 2));
+    char name[32];
+    snprintf(name, sizeof name, "fills %lu", count);
+    Stage(name, g, canvas);
+    for (GpSolidFill* brush : brushes)
+        OK(GdipDeleteBrush(brush));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned long fills = 0;
+    if (argc > 2 || (argc == 2 && (argv[1][0] < '0' || argv[1][0] > '9'))) {
+        fprintf(stderr, "usage: gdiplus_tour [NUMBER_OF_FILLS]\n");
+        return 2;
+    }
+    if (argc == 2)
+        fills = strtoul(argv[1], NULL, 10);
+
+    GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    OK(GdiplusStartup(&token, &input, NULL));
+
+    GpBitmap* canvas = NULL;
+    OK(GdipCreateBitmapFromScan0(Side, Side, 0, PixelFormat32bppARGB, NULL, &canvas));
+    GpGraphics* g = NULL;
+    OK(GdipGetImageGraphicsContext(canvas, &g));
+    OK(GdipSetSmoothingMode(g, SmoothingModeAntiAlias));
+
+    // Four kinds of brush: solid, hatch, linear gradient, and a texture of a
+    // 4 × 4 tile with two pixels set.
+    GpSolidFill* solid = NULL;
+    OK(GdipCreateSolidFill(0xff2060a0, &solid));
+    GpHatch* hatch = NULL;
+    OK(GdipCreateHatchBrush(HatchStyleDiagonalCross, 0xff000000, 0xffffd000, &hatch));
+    GpLineGradient* gradient = NULL;
+    Point from(0, 0), to(64, 32);
+    OK(GdipCreateLineBrushI(&from, &to, 0xffff0000, 0xff0000ff, WrapModeTile, &gradient));
+    GpBitmap* tile = NULL;
+    OK(GdipCreateBitmapFromScan0(4, 4, 0, PixelFormat32bppARGB, NULL, &tile));
+    OK(GdipBitmapSetPixel(tile, 0, 0, 0xff00a000));
+    OK(GdipBitmapSetPixel(tile, 2, 3, 0xff800080));
+    GpTexture* texture = NULL;
+    OK(GdipCreateTexture(tile, WrapModeTile, &texture));
+
+    // A dashed pen with round and arrow caps and bevelled joins, and a pen of the gradient.
+    GpPen* pen = NULL;
+    OK(GdipCreatePen1(0xff102030, 2.5f, UnitPixel, &pen));
+    OK(GdipSetPenDashStyle(pen, DashStyleDash));
+    OK(GdipSetPenStartCap(pen, LineCapRound));
+    OK(GdipSetPenEndCap(pen, LineCapArrowAnchor));
+    OK(GdipSetPenLineJoin(pen, LineJoinBevel));
+    GpPen* gradientPen = NULL;
+    OK(GdipCreatePen2(gradient, 1.5f, UnitPixel, &gradientPen));
+
+    Shapes(g, canvas, solid, hatch, gradient, texture, pen, gradientPen);
+    GpRegion* region = NULL;
+    PathAndRegion(g, canvas, solid, hatch, pen, &region);
+    Transform(g, canvas, gradient, pen);
+    Clip(g, canvas, hatch, region);
+    Text(g, canvas, solid);
+    Picture(g, canvas, gradient, hatch);
+    SaveAndLoad(canvas);
+    if (fills > 0)
+        Fills(g, canvas, fills);
+
+    OK(GdipDeleteRegion(region));
+    OK(GdipDeletePen(gradientPen));
+    OK(GdipDeletePen(pen));
+    OK(GdipDeleteBrush(texture));
+    OK(GdipDisposeImage(tile));
+    OK(GdipDeleteBrush(gradient));
+    OK(GdipDeleteBrush(hatch));
+    OK(GdipDeleteBrush(solid));
+    OK(GdipDeleteGraphics(g));
+    OK(GdipDisposeImage(canvas));
+    GdiplusShutdown(token);
+    return allOk ? 0 : 1;
+}
