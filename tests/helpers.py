@@ -24,6 +24,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 TARGET = os.environ.get('ROUND_TRIP_TARGET', 'i686')
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
+# gdiplus_tour.exe of the target under test: a program that calls a broad slice of GDI+ (tour_test.py).
+TOUR = os.environ.get('GDIPLUS_TOUR_EXE', '')
 
 # Every encoder, a read-back depth of its own for each bitmap read back, and
 # a third save (pass #2) that fails.

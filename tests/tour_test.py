@@ -1,0 +1,182 @@
+"""gdiplus_tour.exe, a tour of GDI+'s flat interface, under this machine's Wine in scratch folders
+of its own: alone against Wine's GDI+, where every call is Ok, two runs print the same and what it
+printed matches the files it wrote; and beside the tracer, where it prints the same again and its
+trace holds every call the source makes, with the arguments the source passed."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from PIL import Image
+
+from helpers import ROOT, TOUR, text
+
+TRACER = os.environ.get('GDIPLUS_TRACE_DLL', '')
+WINE = shlex.split(os.environ.get('TOUR_WINE', ''))
+SOURCE = os.path.join(ROOT, 'tests', 'gdiplus_tour.cpp')
+
+STAGES = ['shapes', 'path', 'region', 'transform', 'clip', 'text', 'image']
+PNG_ENCODER = '{557CF406-1A04-11D3-9A73-0000F81EF32E}'
+BMP_ENCODER = '{557CF400-1A04-11D3-9A73-0000F81EF32E}'
+
+# The fills that an argument asks for: black, then 2 x 2 squares at these places in these colours.
+FILL_COLOURS = [0xffff4000, 0xff00c040, 0xff4060ff]
+
+
+def fill_place(i):
+    """Where the program puts fill I: back at the same place only every 3782 fills."""
+    return i * 7 % 62, i * 13 % 61
+
+
+def fnv1a(data):
+    hash = 2166136261
+    for byte in data:
+        hash = ((hash ^ byte) * 16777619) & 0xffffffff
+    return f'{hash:08x}'
+
+
+def checksum(picture):
+    """The program's checksum of a picture: FNV-1a over its pixels as 32-bit ARGB in memory (B, G, R, A)."""
+    r, g, b, a = picture.convert('RGBA').split()
+    return fnv1a(Image.merge('RGBA', (b, g, r, a)).tobytes())
+
+
+def fills_checksum(count):
+    picture = Image.new('RGBA', (64, 64), (0, 0, 0, 255))
+    for i in range(count):
+        x, y = fill_place(i)
+        colour = FILL_COLOURS[i % 3]
+        picture.paste((colour >> 16 & 0xff, colour >> 8 & 0xff, colour & 0xff, colour >> 24), (x, y, x + 2, y + 2))
+    return checksum(picture)
+
+
+def source_calls():
+    """The names of the GDI+ functions the source calls."""
+    with open(SOURCE) as f:
+        return sorted(set(re.findall(r'\b(Gdip\w+)\(', f.read())))
+
+
+def tour(folder, *args, traced=False):
+    """(exit status, output lines, standard error) of the program copied into FOLDER and run there:
+    against Wine's GDI+, or with the tracer beside it forwarding to Wine's, tracing into FOLDER/trace."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(TOUR, os.path.join(folder, 'gdiplus_tour.exe'))
+    env = dict(os.environ, WINEDLLOVERRIDES='gdiplus=b')
+    if traced:
+        shutil.copy(TRACER, os.path.join(folder, 'gdiplus.dll'))
+        trace = os.path.join(folder, 'trace')
+        env.update(WINEDLLOVERRIDES='gdiplus=n,b', GDIPLUS_TRACE_DIR='Z:' + trace.replace('/', '\\'))
+    # Into files, not pipes: a process that Wine starts beside the program (a desktop's
+    # explorer.exe) may inherit its output and hold a pipe open (docs/wine-pitfalls.md).
+    output, error = os.path.join(folder, 'output.txt'), os.path.join(folder, 'error.txt')
+    with open(output, 'wb') as out, open(error, 'wb') as err:
+        status = subprocess.run([*WINE, 'gdiplus_tour.exe', *args], cwd=folder, env=env, stdout=out, stderr=err,
+                                timeout=50).returncode
+    return status, text(output).replace('\r', '').splitlines(), text(error)
+
+
+def values(lines):
+    """What the output says, by the word before its colon (the last line for a word that comes more than once)."""
+    return {line.split(': ', 1)[0]: line.split(': ', 1)[1] for line in lines if ': ' in line}
+
+
+class Tour(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(TOUR), f'no program at {TOUR!r}')
+        self.assertTrue(WINE, 'no Wine command in TOUR_WINE')
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+
+    def test_untraced_every_call_is_ok_and_the_output_matches_the_files(self):
+        first = tour(os.path.join(self.scratch, 'first'))
+        second = tour(os.path.join(self.scratch, 'second'))
+        status, lines, error = first
+        self.assertEqual(status, 0, '\n'.join(lines) + error)
+        self.assertEqual(second, first, 'two runs differ')
+        self.assertFalse([line for line in lines if line.startswith('failed')], lines)
+        said = values(lines)
+        for stage in STAGES:
+            self.assertRegex(said.get(stage, ''), r'^[0-9a-f]{8}$', f'no checksum for {stage}')
+        self.assertEqual(len({said[stage] for stage in STAGES}), len(STAGES), 'two stages drew the same')
+        self.assertNotIn('fills', ' '.join(lines), 'fills without an argument')
+        folder = os.path.join(self.scratch, 'first')
+        # The sizes it gave are the files', the stream's PNG is the file's, and what it drew last is
+        # what Pillow reads from both files and what the library read back.
+        for name in ('tour.png', 'tour.bmp'):
+            self.assertIn(f'saved: {name} {os.path.getsize(os.path.join(folder, name))} bytes', lines)
+            with Image.open(os.path.join(folder, name)) as picture:
+                self.assertEqual(picture.size, (64, 64))
+                self.assertEqual(checksum(picture), said['image'], name)
+        self.assertEqual(said['stream'], f'png {os.path.getsize(os.path.join(folder, "tour.png"))} bytes')
+        self.assertIn(f'loaded: tour.png 64x64 format 0x26200a {said["image"]}', lines)
+        self.assertIn(f'loaded: tour.bmp {said["image"]}', lines)
+        self.assertRegex(said['measured'], r'^6 characters, 1 lines, [1-9]')
+
+    def test_an_argument_adds_that_many_fills(self):
+        _, plain, _ = tour(os.path.join(self.scratch, 'plain'))
+        for count in (1, 200, 1000):
+            with self.subTest(count=count):
+                status, lines, error = tour(os.path.join(self.scratch, str(count)), str(count))
+                self.assertEqual(status, 0, '\n'.join(lines) + error)
+                self.assertEqual(lines, plain + [f'fills {count}: {fills_checksum(count)}'])
+        for wrong in (['ten'], ['1', '2'], ['-5']):
+            with self.subTest(arguments=wrong):
+                status, lines, error = tour(os.path.join(self.scratch, 'wrong'), *wrong)
+                self.assertEqual((status, lines), (2, []))
+                self.assertIn('usage: gdiplus_tour [NUMBER_OF_FILLS]', error)
+
+    def test_traced_the_output_is_the_same_and_the_trace_has_every_call(self):
+        self.assertTrue(os.path.isfile(TRACER), f'no tracer at {TRACER!r}')
+        fills = 30
+        untraced = tour(os.path.join(self.scratch, 'untraced'), str(fills))
+        traced = tour(os.path.join(self.scratch, 'traced'), str(fills), traced=True)
+        self.assertEqual(untraced[0], 0, '\n'.join(untraced[1]) + untraced[2])
+        self.assertEqual(traced[:2], untraced[:2], traced[2])
+        with open(os.path.join(self.scratch, 'traced', 'trace', 'calls.txt'), errors='replace') as f:
+            calls = [line.rstrip('\n') for line in f if re.match(r'\d+ ', line)]
+        by_name = {}
+        for line in calls:
+            by_name.setdefault(line.split()[1], []).append(line)
+        missing = [name for name in source_calls() if name not in by_name]
+        self.assertFalse(missing, 'calls the trace does not have')
+        failed = [line for line in calls if ' -> Ok(0)' not in line]
+        self.assertFalse(failed, 'calls the trace says failed though the program saw Ok')
+
+        # The arguments of a dozen calls as the source passes them, each in a line of that call.
+        cases = [
+            ('GdipCreateSolidFill', 'argb=0xff2060a0'),
+            ('GdipCreateHatchBrush', 'argb=0xff000000 argb2=0xffffd000'),
+            ('GdipCreateLineBrushI', 'point={0,0} point2={64,32} argb=0xffff0000 argb2=0xff0000ff'),
+            ('GdipCreatePen1', 'argb=0xff102030 real=2.5'),
+            ('GdipFillEllipse', 'real=24.5 real2=2 real3=18 real4=12'),
+            ('GdipDrawLineI', 'int=2 int2=18 int3=60 int4=22'),
+            ('GdipDrawPolygon', 'pointF=[{4.5,26},{30,24.5},{16,33.25}] int=3'),
+            ('GdipDrawBezier', 'real=2 real2=62 real3=20 real4=40 real5=44 real6=64 real7=62 real8=42'),
+            ('GdipScaleMatrix', 'real=1.5 real2=0.75'),
+            ('GdipSetClipRectI', 'int=4 int2=4 int3=56 int4=40'),
+            ('GdipCombineRegionRectI', 'rect={40,40,20,20}'),
+            ('GdipCreateFont', 'real=12.5'),
+            ('GdipDrawString', '"Tour 1" int=-1'),
+            ('GdipDrawString', 'rectF={0,4,64,56}'),
+            ('GdipSetImageAttributesGamma', 'real=1.75'),
+            ('GdipSaveImageToFile', f'"tour.png" clsid={PNG_ENCODER}'),
+            ('GdipSaveImageToFile', f'"tour.bmp" clsid={BMP_ENCODER}'),
+            ('GdipLoadImageFromFile', '"tour.png"'),
+        ]
+        for name, arguments in cases:
+            with self.subTest(call=name, arguments=arguments):
+                lines = by_name.get(name, [])
+                self.assertTrue([line for line in lines if f' {arguments} ' in line], lines)
+
+        # The fills, last of the calls of their name, in order, at the places the program chose.
+        places = [re.search(r' int=(\d+) int2=(\d+) int3=2 int4=2 ', line) for line in by_name['GdipFillRectangleI'][-fills:]]
+        self.assertEqual([place and (int(place[1]), int(place[2])) for place in places],
+                         [fill_place(i) for i in range(fills)])
+
+
+if __name__ == '__main__':
+    unittest.main()
