@@ -59,6 +59,17 @@ def source_calls():
         return sorted(set(re.findall(r'\b(Gdip\w+)\(', f.read())))
 
 
+def printed_failures(lines):
+    """(name, status) of each call the program said failed, in order."""
+    failures = []
+    for line in lines:
+        if found := re.match(r'failed: (\w+) status (\d+)$', line):
+            failures.append((found[1], int(found[2])))
+        elif found := re.match(r'no generic sans serif family: status (\d+)$', line):
+            failures.append(('GdipGetGenericFontFamilySansSerif', int(found[1])))
+    return failures
+
+
 def tour(folder, *args, traced=False):
     """(exit status, output lines, standard error) of the program copied into FOLDER and run there:
     against Wine's GDI+, or with the tracer beside it forwarding to Wine's, tracing into FOLDER/trace."""
@@ -143,8 +154,10 @@ class Tour(unittest.TestCase):
             by_name.setdefault(line.split()[1], []).append(line)
         missing = [name for name in source_calls() if name not in by_name]
         self.assertFalse(missing, 'calls the trace does not have')
-        failed = [line for line in calls if ' -> Ok(0)' not in line]
-        self.assertFalse(failed, 'calls the trace says failed though the program saw Ok')
+        # The calls the trace says failed are those the program said did, with the same status.
+        traced_failures = [(line.split()[1], int(status[1])) for line in calls
+                           if (status := re.search(r' -> (\w+)\((\d+)\)', line)) and status[1] != 'Ok']
+        self.assertEqual(traced_failures, printed_failures(untraced[1]))
 
         # The arguments of a dozen calls as the source passes them, each in a line of that call.
         cases = [
