@@ -64,8 +64,8 @@ void Stage(const char* name, GpGraphics* graphics, GpBitmap* canvas)
     printf("%s: %08x\n", name, Checksum(canvas));
 }
 
-// The encoder for a MIME type, from the library's table.
-bool FindEncoder(const wchar_t* mime, CLSID* clsid)
+// The PNG and BMP encoders, from one look at the library's table.
+bool FindEncoders(CLSID* png, CLSID* bmp)
 {
     UINT count = 0, size = 0;
     OK(GdipGetImageEncodersSize(&count, &size));
@@ -73,17 +73,23 @@ bool FindEncoder(const wchar_t* mime, CLSID* clsid)
         return false;
     ImageCodecInfo* codecs = static_cast<ImageCodecInfo*>(malloc(size));
     OK(GdipGetImageEncoders(count, size, codecs));
-    bool found = false;
-    for (UINT i = 0; i < count && !found; ++i) {
-        if (codecs[i].MimeType && wcscmp(codecs[i].MimeType, mime) == 0) {
-            *clsid = codecs[i].Clsid;
-            found = true;
+    const wchar_t* mimes[] = {L"image/png", L"image/bmp"};
+    CLSID* clsids[] = {png, bmp};
+    bool foundBoth = true;
+    for (int m = 0; m < 2; ++m) {
+        bool found = false;
+        for (UINT i = 0; i < count && !found; ++i) {
+            if (codecs[i].MimeType && wcscmp(codecs[i].MimeType, mimes[m]) == 0) {
+                *clsids[m] = codecs[i].Clsid;
+                found = true;
+            }
         }
+        if (!found)
+            printf("no encoder for %ls\n", mimes[m]);
+        foundBoth = foundBoth && found;
     }
     free(codecs);
-    if (!found)
-        printf("no encoder for %ls\n", mime);
-    return found;
+    return foundBoth;
 }
 
 long long FileSize(const wchar_t* name)
@@ -270,9 +276,7 @@ void Picture(GpGraphics* g, GpBitmap* canvas, GpBrush* gradient, GpBrush* hatch)
 void SaveAndLoad(GpBitmap* canvas)
 {
     CLSID png, bmp;
-    bool havePng = FindEncoder(L"image/png", &png);
-    bool haveBmp = FindEncoder(L"image/bmp", &bmp);
-    if (!havePng || !haveBmp) {
+    if (!FindEncoders(&png, &bmp)) {
         allOk = false;
         return;
     }

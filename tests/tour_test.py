@@ -54,9 +54,10 @@ def fills_checksum(count):
 
 
 def source_calls():
-    """The names of the GDI+ functions the source calls."""
+    """The names of the GDI+ functions the source calls, outside its comments."""
     with open(SOURCE) as f:
-        return sorted(set(re.findall(r'\b(Gdip\w+)\(', f.read())))
+        code = re.sub(r'//.*', '', f.read())
+    return sorted(set(re.findall(r'\b(Gdip\w+)\(', code)))
 
 
 def printed_failures(lines):
@@ -155,7 +156,7 @@ class Tour(unittest.TestCase):
         missing = [name for name in source_calls() if name not in by_name]
         self.assertFalse(missing, 'calls the trace does not have')
         # The calls the trace says failed are those the program said did, with the same status.
-        traced_failures = [(line.split()[1], int(status[1])) for line in calls
+        traced_failures = [(line.split()[1], int(status[2])) for line in calls
                            if (status := re.search(r' -> (\w+)\((\d+)\)', line)) and status[1] != 'Ok']
         self.assertEqual(traced_failures, printed_failures(untraced[1]))
 
@@ -167,23 +168,46 @@ class Tour(unittest.TestCase):
             ('GdipCreatePen1', 'argb=0xff102030 real=2.5'),
             ('GdipFillEllipse', 'real=24.5 real2=2 real3=18 real4=12'),
             ('GdipDrawLineI', 'int=2 int2=18 int3=60 int4=22'),
+            ('GdipFillPolygonI', 'point=[{2,40},{20,34},{30,60},{6,62}] int=4'),
             ('GdipDrawPolygon', 'pointF=[{4.5,26},{30,24.5},{16,33.25}] int=3'),
             ('GdipDrawBezier', 'real=2 real2=62 real3=20 real4=40 real5=44 real6=64 real7=62 real8=42'),
+            ('GdipAddPathArc', 'real=30 real2=4 real3=28 real4=28 real5=-90 real6=180'),
             ('GdipScaleMatrix', 'real=1.5 real2=0.75'),
             ('GdipSetClipRectI', 'int=4 int2=4 int3=56 int4=40'),
+            ('GdipCreateRegionRect', 'rectF={8,8,40,40}'),
             ('GdipCombineRegionRectI', 'rect={40,40,20,20}'),
             ('GdipCreateFont', 'real=12.5'),
-            ('GdipDrawString', '"Tour 1" int=-1'),
+            ('GdipDrawString', 'string="Tour 1" int=-1'),
             ('GdipDrawString', 'rectF={0,4,64,56}'),
             ('GdipSetImageAttributesGamma', 'real=1.75'),
-            ('GdipSaveImageToFile', f'"tour.png" clsid={PNG_ENCODER}'),
-            ('GdipSaveImageToFile', f'"tour.bmp" clsid={BMP_ENCODER}'),
-            ('GdipLoadImageFromFile', '"tour.png"'),
+            ('GdipDrawImageRectRectI', 'int=32 int2=0 int3=32 int4=64 int5=0 int6=0 int7=16 int8=16'),
+            ('GdipSaveImageToStream', f'clsid={PNG_ENCODER}'),
+            ('GdipSaveImageToFile', f'filename="tour.png" clsidEncoder={PNG_ENCODER}'),
+            ('GdipSaveImageToFile', f'filename="tour.bmp" clsidEncoder={BMP_ENCODER}'),
+            ('GdipLoadImageFromFile', 'filename="tour.png"'),
+            ('GdipCreateBitmapFromFile', 'filename="tour.bmp"'),
         ]
+        # What the library gave back, as the program printed it.
+        said = values(untraced[1])
+        characters, lines = re.match(r'(\d+) characters, (\d+) lines', said['measured']).groups()
+        cases += [('GdipGetPointCount', f'*int={said["path points"]}'),
+                  ('GdipMeasureString', f'*int2={characters} *int3={lines}')]
         for name, arguments in cases:
             with self.subTest(call=name, arguments=arguments):
-                lines = by_name.get(name, [])
-                self.assertTrue([line for line in lines if f' {arguments} ' in line], lines)
+                found = by_name.get(name, [])
+                self.assertTrue([line for line in found if f' {arguments} ' in f'{line} '], found)
+
+        # An object the library gave back is the one the program passes on.
+        handles = [('GdipGetImageGraphicsContext', 'graphics', 'GdipGraphicsClear', 'graphics'),
+                   ('GdipCreateSolidFill', 'solidFill', 'GdipFillRectangleI', 'brush'),
+                   ('GdipCreatePen1', 'pen', 'GdipDrawLineI', 'pen'),
+                   ('GdipCreatePath', 'path', 'GdipFillPath', 'path'),
+                   ('GdipCreateImageAttributes', 'imageAttributes', 'GdipDrawImageRectRect', 'imageAttributes')]
+        for maker, given, user, passed in handles:
+            with self.subTest(made_by=maker, used_by=user):
+                made = re.search(rf' \*{given}=(0x[0-9a-f]+)', by_name[maker][0])
+                used = re.search(rf' {passed}=(0x[0-9a-f]+)', by_name[user][0])
+                self.assertTrue(made and used and made[1] == used[1], (by_name[maker][0], by_name[user][0]))
 
         # The fills, last of the calls of their name, in order, at the places the program chose.
         places = [re.search(r' int=(\d+) int2=(\d+) int3=2 int4=2 ', line) for line in by_name['GdipFillRectangleI'][-fills:]]
