@@ -1,5 +1,5 @@
 """gdiplus_tour.exe, a tour of GDI+'s flat interface, under this machine's Wine in scratch folders
-of its own: alone against Wine's GDI+, where every call is Ok, two runs print the same and what it
+of its own: alone against Wine's GDI+, where it exits 0, two runs print the same and what it
 printed matches the files it wrote; and beside the tracer, where it prints the same again and its
 trace holds every call the source makes, with the arguments the source passed."""
 import os
@@ -103,7 +103,7 @@ class Tour(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.scratch = scratch.name
 
-    def test_untraced_every_call_is_ok_and_the_output_matches_the_files(self):
+    def test_untraced_it_exits_0_and_the_output_matches_the_files(self):
         first = tour(os.path.join(self.scratch, 'first'))
         second = tour(os.path.join(self.scratch, 'second'))
         status, lines, error = first
