@@ -8,7 +8,8 @@
 // It links gdiplus.dll at load time, as most programs do, and calls each
 // function by its flat name, so that each call in the source is one call in a
 // trace. A call that fails gets a line naming it and its status, and the tour
-// goes on; the exit status is 0 when every call was Ok, 1 otherwise. The
+// goes on; the exit status is 0 when every call was Ok (a generic font
+// family that the machine lacks aside: see Text), 1 otherwise. The
 // output is the same from run to run: checksums, sizes and counts only.
 #include <windows.h>
 #include <objidl.h>
