@@ -7,9 +7,11 @@ run's mark or names its trace folder."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -154,6 +156,28 @@ class ProgramRun(unittest.TestCase):
         self.assertRegex(text(os.path.join(out, 'output.txt')), r'^started \d+\r?\nhanging\r?\n$')
         self.assertRegex(text(os.path.join(out, 'exit-status')), r'^\d+\n$')
         self.assertFalse(os.path.exists(out + '.program'))
+
+    def test_ctrl_c_during_a_program_leaves_nothing(self):
+        """Ctrl-C (SIGINT to ./run's process group) while the program, in a group of its own, hangs."""
+        exe = self.user_folder('x86_64')
+        with open(os.path.join(self.scratch.name, 'log'), 'w+') as log:
+            started = subprocess.Popen(['./run', '--program', exe, 'print', self.mark, 'hang'], cwd=ROOT,
+                                       env=dict(os.environ, PROGRAM_RUN_TEST=self.mark), stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                # The program runs once its command line, which holds the mark, is the loader's.
+                while not [line for line in processes_naming(self.mark) if ': misbehaves.exe print' in line]:
+                    self.assertIsNone(started.poll(), 'the run ended before its program ran')
+                    time.sleep(0.1)
+                os.killpg(started.pid, signal.SIGINT)
+                status = started.wait(timeout=30)
+            finally:
+                if started.poll() is None:
+                    os.killpg(started.pid, signal.SIGKILL)
+                    started.wait()
+            log.seek(0)
+            self.assertEqual(status, 130, log.read())
+            self.assertNothingLeft()
 
     def test_what_is_no_program_that_runs_here_gets_one_line_and_nothing_starts(self):
         exe = self.user_folder('x86_64')
