@@ -74,7 +74,8 @@ class Refusals(unittest.TestCase):
             (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
             (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
-                              "--trace and --library DLL, or --matrix first with the matrix's options"),
+                              '--trace, --library DLL, --time-limit S and --program EXE [ARG...] last, '
+                              "or --matrix first with the matrix's options"),
             (['./run', '--matrix', '--screens', '9'], f'matrix: --screens: "9" is not a screen; {SCREENS}'),
             (['./run', '--matrix', '--screens', 'none,,8'], f'matrix: --screens: "none,,8" has an empty item; {SCREENS}'),
             (['./run', '--matrix', '--screens', '8,'], f'matrix: --screens: "8," has an empty item; {SCREENS}'),

@@ -122,6 +122,26 @@ def wine_processes(prefix):
     return found
 
 
+def processes_naming(text):
+    """The live processes whose environment or command line holds TEXT, described; but the lock helpers
+    (flock and its command), which end by themselves a moment after the script that took the lock
+    (scripts/lock.sh)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/environ', 'rb') as f:
+                environ = f.read()
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                command = f.read()
+        except OSError:
+            continue
+        argv = command.split(b'\0')[:-1]
+        helper = argv[:1] == [b'flock'] or argv[-2:-1] == [b'lock']
+        if (text.encode() in environ or text.encode() in command) and not helper and alive(pid):
+            found.append(pid)
+    return describe(found)
+
+
 def describe(pids):
     """What each process is: its id, parent, group, and command line."""
     described = []

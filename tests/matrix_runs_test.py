@@ -207,17 +207,11 @@ class WithARun(StandInScenario):
                 self.assertEqual(record['output'][2:], ANSWERS)
 
 
-# A program of the user's own: the tour of GDI+ where it is built, round_trip meanwhile.
-PROGRAM = os.environ.get('GDIPLUS_TOUR_EXE') or os.path.join(ROOT, 'build', TARGET, 'round_trip.exe')
-
-
-def traced_run_takes_programs():
-    with open(os.path.join(ROOT, 'scripts', 'traced-run')) as f:
-        return '--program' in f.read()
+# A program of the user's own: the tour of GDI+.
+PROGRAM = os.environ.get('GDIPLUS_TOUR_EXE', '')
 
 
 class AUsersProgram(unittest.TestCase):
-    @unittest.skipUnless(traced_run_takes_programs(), 'scripts/traced-run has no --program yet')
     def test_a_program_on_this_machines_wine_and_two_screens(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
