@@ -216,7 +216,7 @@ class AUsersProgram(unittest.TestCase):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         out = os.path.join(scratch.name, 'matrix')
-        argument = 'an argument with spaces'
+        argument = '25'  # the tour's number of fills, after its tour
         try:
             done = subprocess.run(['scripts/matrix', '--program', PROGRAM, '--no-debian-roots', '--screens', 'none,8',
                                    '--out', out, '--', argument], cwd=ROOT, capture_output=True, text=True, timeout=240)
@@ -243,6 +243,7 @@ class AUsersProgram(unittest.TestCase):
                     wrote = [name for name in os.listdir(folder) if re.match(r'\d+-wrote-', name)]
                     self.assertEqual(r['cells']['files written'].split(':')[0], str(len(wrote)) if wrote else 'none')
                     self.assertEqual(r['output'], text(os.path.join(folder, 'output.txt')).splitlines())
+                    self.assertTrue(r['output'][-1].startswith(f'fills {argument}: '), r['output'])
         finally:
             subprocess.run(['rm', '-rf', out, out + '.program'])
 
