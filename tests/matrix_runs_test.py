@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -244,8 +245,32 @@ class AUsersProgram(unittest.TestCase):
                     self.assertEqual(r['cells']['files written'].split(':')[0], str(len(wrote)) if wrote else 'none')
                     self.assertEqual(r['output'], text(os.path.join(folder, 'output.txt')).splitlines())
                     self.assertTrue(r['output'][-1].startswith(f'fills {argument}: '), r['output'])
+            # The same runs with every object at another address (colours are values): no change.
+            moved = os.path.join(scratch.name, 'moved')
+            shutil.copytree(out, moved, ignore=shutil.ignore_patterns('matrix.json', 'index.html', 'tiles'))
+            for r in records:
+                path = os.path.join(moved, r['folder'], 'calls.txt')
+                with open(path) as f:
+                    trace = f.read()
+                with open(path, 'w') as f:
+                    f.write(moved_addresses(trace))
+            said = subprocess.run([sys.executable, '-m', 'report.matrix', moved, 'res/ant.bmp', '--against',
+                                   os.path.join(out, 'matrix.json')], cwd=ROOT, capture_output=True, text=True)
+            self.assertNotEqual(moved_addresses(trace), trace, 'nothing was moved')
+            self.assertEqual(said.returncode, 0, said.stdout + said.stderr)
+            self.assertIn('no change', said.stdout)
         finally:
             subprocess.run(['rm', '-rf', out, out + '.program'])
+
+
+def moved_addresses(trace):
+    """The trace with every address the tracer wrote 0x1000 further on, its width kept."""
+    def move(match):
+        key, digits = match.group(1), match.group(2)
+        if re.fullmatch(r'argb\d*|background', key):
+            return match.group(0)
+        return f'{key}=0x{(int(digits, 16) + 0x1000) % 16 ** len(digits):0{len(digits)}x}'
+    return re.sub(r'(\w+)=0x([0-9a-f]+)', move, trace)
 
 
 if __name__ == '__main__':
