@@ -27,6 +27,10 @@ OWN_HANDLES = {'hbm'}
 # An argument written in hex, or a result that is neither a status nor a number (a pointer or handle
 # the function returns).
 HEX_FIELD = re.compile(r'(?<![\w*])(\*?)(\w+)=(0x[0-9A-Fa-f]+)|(?<= -> )(0x[0-9A-Fa-f]+)(?![^ ])')
+HEX = re.compile(r'0x[0-9A-Fa-f]+')
+HEX_ARRAY = re.compile(r'(?<![\w*])(\*?)(\w+)=\[([^\]]*)\]')
+# The calls after which the objects they take are gone.
+DISPOSES = re.compile(r'Gdip(Delete|Dispose)\w*$|GdipFree$')
 # The temporary directory, as Wine's releases name it: ...\Temp\ or ...\Tmp\.
 TEMP_PATH = re.compile(r'"[A-Za-z]:\\(?:[^"]*\\)?(?:Temp|Tmp)\\+([^"\\]*)"', re.IGNORECASE)
 COPY = re.compile(r'copy="\d+-(read|wrote)-[^"]*"')
@@ -80,22 +84,39 @@ def normalise(run, folder):
             text += f' -> {call.result}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.outs.items())
         arrow = text.find(' -> ')
 
+        def named(star, key, value, at):
+            value = value.lower()
+            if kind(key) in VALUES:
+                return value
+            given_back = bool(star) and arrow != -1 and at > arrow
+            asked = arrow == -1 or at < arrow
+            if asked and (key in written_through or (value not in names and key not in OWN_HANDLES)):
+                # The caller's own memory, or only where a value goes: its address says nothing of the library.
+                return 'pointer'
+            return name_of(key, value, given_back)
+
         def replace(match):
             star, key, value, returned = match.groups()
             if returned is not None:
                 # A pointer or handle the function returns: a new thing, as one given back through a pointer.
                 return name_of('result', returned.lower(), True)
-            value = value.lower()
             if kind(key) in VALUES:
                 return match.group(0)
-            given_back = bool(star) and arrow != -1 and match.start() > arrow
-            asked = arrow == -1 or match.start() < arrow
-            if asked and (key in written_through or (value not in names and key not in OWN_HANDLES)):
-                # The caller's own memory, or only where a value goes: its address says nothing of the library.
-                return f'{key}=pointer'
-            return f'{star}{key}={name_of(key, value, given_back)}'
+            return f'{star}{key}={named(star, key, value, match.start())}'
 
+        def replace_each(match):
+            # An array of pointers (the families of a collection): each element named as one alone.
+            star, key, elements = match.groups()
+            return f'{star}{key}=[' + HEX.sub(lambda m: named(star, key, m.group(0), match.start()), elements) + ']'
+
+        text = HEX_ARRAY.sub(replace_each, text)
         text = HEX_FIELD.sub(replace, text)
+        if DISPOSES.match(call.name):
+            # Its objects are gone: their addresses may come back as other things, which the library
+            # gives back as new ones, or which the program makes itself.
+            for value in call.args.values():
+                for address in HEX.findall(value or ''):
+                    names.pop(address.lower(), None)
         text = TEMP_PATH.sub(lambda m: f'"%TEMP%\\{m.group(1)}"', text)
         text = COPY.sub(lambda m: f'copy={content(folder, trace_file.unquote(m.group(0)[5:]))}', text)
         lines.append(text)
