@@ -36,7 +36,7 @@ wine_session_starting=
 wine_session_lock() {
   lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
 }
-wine_session_job= wine_session_token=
+wine_session_job= wine_session_token= wine_session_mark=
 wine_session_start() {
   wine_session_lock "$1"
   WINEPREFIX=$(realpath -m "$1")
@@ -80,7 +80,12 @@ wine_session_start() {
   local dir holder answer line
   dir=$(mktemp -d)
   mkfifo "$dir/in" "$dir/out"
-  wine_session_without_holders "$WINE64" cmd.exe <"$dir/in" >"$dir/out" 2>/dev/null &
+  # Marked, with what it starts (the desktop, the services): a holder that
+  # the server's end killed is not gone at once, and the session's end waits
+  # for it.
+  : "${wine_session_mark:=WINE_SESSION_HOLDER=$(cat /proc/sys/kernel/random/uuid)}"
+  WINE_SESSION_HOLDER=${wine_session_mark#*=} \
+    wine_session_without_holders "$WINE64" cmd.exe <"$dir/in" >"$dir/out" 2>/dev/null &
   exec {holder}>"$dir/in" {answer}<"$dir/out"
   rm -r "$dir"
   wine_session_holders+=("$holder")
@@ -193,12 +198,16 @@ wine_session_end() {
     [ "$(cat "$owner" 2>/dev/null)" != "$group" ] || rm -f "$owner"
     wine_session_starting=
   fi
-  # Each server is gone on return, so that a new session may start in its prefix.
+  # Each server is gone on return, so that a new session may start in its
+  # prefix, and so is every process of its own that it had.
   for prefix in "${wine_session_servers[@]}"; do
     WINEPREFIX=$prefix "$WINESERVER" -k 2>/dev/null || true
     WINEPREFIX=$prefix "$WINESERVER" -w 2>/dev/null || true
     rm -f "$prefix/.session-group"
   done
+  if [ ${#wine_session_servers[@]} -gt 0 ] && [ -n "$wine_session_mark" ]; then
+    processes_end_marked "$wine_session_mark"
+  fi
   wine_session_servers=()
   for lock in "${wine_session_locks[@]}"; do
     lock_release "$lock"
