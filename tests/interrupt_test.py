@@ -78,6 +78,7 @@ class Interrupted(unittest.TestCase):
             whole = start('whole')
             self.assertEqual(whole.wait(timeout=240), 0, text(log))
             length = time.monotonic() - began
+            self.assertEqual(shown(self.left_after('whole')), '', 'the whole run left these running:\n' + text(log))
             for i in range(COUNT):
                 delay = length * (i + 0.5) / COUNT
                 with self.subTest(delay=round(delay, 2)):
@@ -88,14 +89,7 @@ class Interrupted(unittest.TestCase):
                     if not ended_before:
                         os.killpg(run.pid, signal.SIGINT)
                     status = run.wait(timeout=60)
-                    # At once: nothing of it but its lock helpers, which end by themselves.
-                    # (A process whose command line is gone is ending.)
-                    found = carrying(token)
-                    left = {pid: argv for pid, argv in found.items() if argv and not lock_helper(pid, found)}
-                    deadline = time.monotonic() + 5
-                    while carrying(token) and time.monotonic() < deadline:
-                        time.sleep(0.1)
-                    later = carrying(token)
+                    left, later = self.left_at_exit(token), self.left_after(token)
                     said = text(log)
                     self.assertEqual(shown(left), '', 'left running at its exit; it said:\n' + said)
                     self.assertEqual(shown(later), '', 'still running 5 s after its exit; it said:\n' + said)
@@ -104,6 +98,19 @@ class Interrupted(unittest.TestCase):
                     self.assertIn(status, [0] if ended_before else [130, -signal.SIGINT] + done, said)
                     for state in states:
                         self.assertFalse(os.path.exists(state), f'{state} names a screen still')
+
+    def left_at_exit(self, token):
+        """At once: nothing of it but its lock helpers, which end by themselves.
+        (A process whose command line is gone is ending.)"""
+        found = carrying(token)
+        return {pid: argv for pid, argv in found.items() if argv and not lock_helper(pid, found)}
+
+    def left_after(self, token):
+        """Whatever of it is still there 5 s later."""
+        deadline = time.monotonic() + 5
+        while carrying(token) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return carrying(token)
 
     def test_run_interrupted_at_any_moment_leaves_nothing(self):
         # Traced, its program in a script of its own. No screen: under ./test it
