@@ -104,8 +104,13 @@ wine_session_start() {
     echo "wine-session: the desktop's holder in $WINEPREFIX did not answer within 60 s" >&2
     return 1
   fi
-  # Returns once the services run.
-  wine_session_without_holders "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  # Returns once the services run. Waited for, not run in the foreground:
+  # bash keeps a signal's trap until a foreground command ends, and a Wine
+  # program that a signal caught while it started has been seen to wait for
+  # ever; marked, so that the session's end ends it.
+  WINE_SESSION_HOLDER=${wine_session_mark#*=} \
+    wine_session_without_holders "$WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1 &
+  wait "$!" || true
 }
 
 # wine_session_run COMMAND...: starts COMMAND (a command or a function) in the
