@@ -103,7 +103,10 @@ class Interrupted(unittest.TestCase):
         """At once: nothing of it but its lock helpers, which end by themselves.
         (A process whose command line is gone is ending.)"""
         found = carrying(token)
-        return {pid: argv for pid, argv in found.items() if argv and not lock_helper(pid, found)}
+        # One that has ended since it was seen is not left (a lock helper's
+        # mkfifo, gone before its parent could be looked up).
+        return {pid: argv for pid, argv in found.items()
+                if argv and not lock_helper(pid, found) and pid in carrying(token)}
 
     def left_after(self, token):
         """Whatever of it is still there 5 s later."""
