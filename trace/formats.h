@@ -115,25 +115,30 @@ std::string Describe(T v)
     }
 }
 
-// COUNT elements, the first 16 of them written.
+// COUNT elements, the first 16 of them written, each by WRITE.
+template <typename U, typename Write>
+std::string Elements(U* p, INT count, Write write)
+{
+    if (!p)
+        return "NULL";
+    const INT kShown = 16;
+    std::string text = "[";
+    for (INT i = 0; i < std::min(count, kShown); ++i) {
+        std::remove_cv_t<U> value;
+        if (!Peek(p + i, value))
+            return text + (i ? ",?]" : "?]");
+        text += (i ? "," : "") + write(value);
+    }
+    return text + (count > kShown ? ",...]" : "]");
+}
+
 template <typename U>
 std::string Elements(U* p, INT count)
 {
-    if constexpr (!kReadable<U>) {
+    if constexpr (!kReadable<U>)
         return PointerOf(p);
-    } else {
-        if (!p)
-            return "NULL";
-        const INT kShown = 16;
-        std::string text = "[";
-        for (INT i = 0; i < std::min(count, kShown); ++i) {
-            std::remove_cv_t<U> value;
-            if (!Peek(p + i, value))
-                return text + (i ? ",?]" : "?]");
-            text += (i ? "," : "") + Element(value);
-        }
-        return text + (count > kShown ? ",...]" : "]");
-    }
+    else
+        return Elements(p, count, [](const std::remove_cv_t<U>& value) { return Element(value); });
 }
 
 template <typename U>
@@ -188,17 +193,7 @@ inline std::string ColourOut(const ARGB* p)
 
 inline std::string Colours(const ARGB* p, INT count)
 {
-    if (!p)
-        return "NULL";
-    std::string text = "[";
-    const INT kShown = 16;
-    for (INT i = 0; i < std::min(count, kShown); ++i) {
-        ARGB value;
-        if (!Peek(p + i, value))
-            return text + (i ? ",?]" : "?]");
-        text += (i ? "," : "") + Colour(value);
-    }
-    return text + (count > kShown ? ",...]" : "]");
+    return Elements(p, count, Colour);
 }
 
 }  // namespace trace
