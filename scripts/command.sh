@@ -38,10 +38,64 @@ process_group_alive() {
 # with the shell's status for it.
 command_traps() {
   command_cleanup=$1
-  trap 'trap "" INT TERM HUP; command_build_stop; "$command_cleanup"' EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
+  trap command_exit EXIT
+  trap 'command_signalled 130' INT USR1
+  trap 'command_signalled 143' TERM
+  trap 'command_signalled 129' HUP
+  command_relay_interrupt </dev/null >/dev/null 2>&1 &
+  command_relay=$!
+}
+
+# A signal that comes once the script is ending does nothing more.
+command_exiting=
+command_signalled() { [ -n "$command_exiting" ] || exit "$1"; }
+
+# command_deaf: signals no longer end this script.
+command_deaf() { trap '' INT TERM HUP USR1; }
+
+command_relay= command_interrupted=
+command_exit() {
+  # A child forked a moment before (the relay, a lock's helper) can run the
+  # traps it was born with: the cleanup is this script's own.
+  [ "$BASHPID" = $$ ] || return 0
+  command_exiting=yes
+  command_deaf
+  command_relay_stop || command_interrupted=yes
+  command_build_stop
+  "$command_cleanup"
+  # Ctrl-C came, though the script went on as if it had not.
+  [ -z "$command_interrupted" ] || exit 130
+}
+
+# Bash now and then fails a trap's action that comes while a $(...) is read:
+# its text does not parse ("unexpected EOF while looking for matching `)'"),
+# and the script goes on, with SIGINT blocked for good where it was Ctrl-C.
+# The relay runs no $(...), hears Ctrl-C too, and passes it on as SIGUSR1,
+# again every half second, until the script ends.
+command_relay_interrupt() {  # in the background, for as long as the script runs
+  local heard= fifo=${TMPDIR:-/tmp}/command-relay.$BASHPID fd
+  trap 'heard=yes' INT
+  trap '[ -z "$heard" ] || exit 130; exit 0' TERM
+  { mkfifo -m 600 "$fifo" && exec {fd}<>"$fifo" && rm -f "$fifo"; } || exit 0
+  while process_alive $$; do
+    read -r -t 0.5 -u "$fd" || true
+    [ -z "$heard" ] || kill -USR1 $$ 2>/dev/null || true
+  done
+}
+
+# command_relay_stop: ends the relay; fails where it heard Ctrl-C. Not by
+# `wait` alone: a relay that missed its signal would be waited for ever.
+command_relay_stop() {
+  local i status=0
+  [ -n "$command_relay" ] || return 0
+  kill -TERM "$command_relay" 2>/dev/null || true
+  for ((i = 0; i < 40; i++)); do
+    process_alive "$command_relay" || break
+    sleep 0.05
+  done
+  kill -KILL "$command_relay" 2>/dev/null || true
+  wait "$command_relay" 2>/dev/null || status=$?
+  [ "$status" -ne 130 ]
 }
 
 # processes_marked ENTRY: the live processes whose environment holds ENTRY

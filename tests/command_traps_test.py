@@ -1,0 +1,78 @@
+"""scripts/command.sh's traps: Ctrl-C ends a command with 130 and its cleanup
+once, even where the command's own trap never ran, as bash now and then fails
+it while a $(...) is read; a command that ends by itself keeps its status.
+Small bash scripts stand in for the commands: each replaces its INT trap with
+what bash's failure leaves."""
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+from helpers import ROOT, processes_naming
+
+# Sets the traps, says so, then does what its argument says. The cleanup
+# takes a moment, so that a second signal could cut it short.
+COMMAND = '''#!/usr/bin/env bash
+. "$ROOT/scripts/command.sh"
+cleanup() { sleep 0.5; echo cleaned up; }
+command_traps cleanup
+echo ready
+case "$1" in
+  # bash's failed trap: the script goes on as if nothing had come ...
+  missed) trap : INT; while :; do sleep 0.1; done ;;
+  # ... and fails its other traps too, and then fails by itself
+  missed-then-failed) trap : INT USR1; sleep 2; exit 2 ;;
+  heard) while :; do sleep 0.1; done ;;
+  ends) exit 3 ;;
+esac
+'''
+
+
+class CommandTraps(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.command = os.path.join(scratch.name, 'command')
+        with open(self.command, 'w') as f:
+            f.write(COMMAND)
+        os.chmod(self.command, 0o755)
+
+    def run_command(self, what, signals):
+        """Runs the command, sends SIGNALS to its process group once it is
+        ready, a moment apart; its status, output, and what of it is left."""
+        token = str(uuid.uuid4())
+        command = subprocess.Popen([self.command, what], env=dict(os.environ, ROOT=ROOT, COMMAND_TEST=token),
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   start_new_session=True)
+        self.addCleanup(lambda: command.poll() is not None or os.killpg(command.pid, signal.SIGKILL))
+        self.assertEqual(command.stdout.readline(), 'ready\n')
+        for sent in signals:
+            time.sleep(0.3)
+            os.killpg(command.pid, sent)
+        output, _ = command.communicate(timeout=10)
+        return command.returncode, output, processes_naming(f'COMMAND_TEST={token}')
+
+    def test_a_signal_ends_the_command_with_its_status_and_cleanup_once(self):
+        cases = [
+            ('heard', [signal.SIGINT], 130),
+            ('missed', [signal.SIGINT], 130),
+            ('missed-then-failed', [signal.SIGINT], 130),
+            ('heard', [signal.SIGTERM], 143),
+            # The second comes while it cleans up.
+            ('heard', [signal.SIGINT, signal.SIGINT], 130),
+            ('heard', [signal.SIGTERM, signal.SIGINT], 143),
+            ('ends', [], 3),
+        ]
+        for what, signals, expected in cases:
+            with self.subTest(what=what, signals=[s.name for s in signals]):
+                status, output, left = self.run_command(what, signals)
+                self.assertEqual(status, expected, output)
+                self.assertEqual(output.count('cleaned up'), 1, output)
+                self.assertEqual(left, [], 'left running')
+
+
+if __name__ == '__main__':
+    unittest.main()
