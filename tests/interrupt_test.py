@@ -125,7 +125,7 @@ class Interrupted(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             out = os.path.join(scratch, 'matrix')
             self.interrupt_at_moments(['./run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--out', out],
-                                      [out + '.x-screen'], '| configurations')
+                                      [out + '.x-screen'], 'Wines:')
 
 
 if __name__ == '__main__':
