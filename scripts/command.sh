@@ -17,6 +17,22 @@ process_alive() {
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null && [[ ${stat##*) } != Z* ]]
 }
 
+# process_wait PID TICK [COMMAND...]: returns once that process has ended,
+# running COMMAND every TICK seconds meanwhile. It waits in read on a pipe it
+# holds both ends of, where nothing ever comes, rather than starting a sleep
+# each tick; a pipe, not a FIFO, leaves no file behind however it ends. It
+# runs no $(...), whose reading bash's traps now and then fail (command_traps).
+process_wait() {
+  local pid=$1 tick=$2 fd=
+  shift 2
+  { exec {fd}<> <(:); } 2>/dev/null || fd=
+  while process_alive "$pid"; do
+    if [ -n "$fd" ]; then read -r -t "$tick" -u "$fd" || true; else sleep "$tick"; fi
+    [ $# -eq 0 ] || "$@"
+  done
+  [ -z "$fd" ] || exec {fd}<&-
+}
+
 # process_group: the process group of this shell, the run's. A run notes it
 # beside the screen or Wine session it leaves running, and a later run tells
 # from it whether that run is gone.
@@ -53,18 +69,19 @@ command_signalled() { [ -n "$command_exiting" ] || exit "$1"; }
 # command_deaf: signals no longer end this script.
 command_deaf() { trap '' INT TERM HUP USR1; }
 
-command_relay= command_interrupted=
+command_relay=
 command_exit() {
+  local interrupted=
   # A child forked a moment before (the relay, a lock's helper) can run the
   # traps it was born with: the cleanup is this script's own.
   [ "$BASHPID" = $$ ] || return 0
   command_exiting=yes
   command_deaf
-  command_relay_stop || command_interrupted=yes
+  command_relay_stop || interrupted=yes
   command_build_stop
   "$command_cleanup"
   # Ctrl-C came, though the script went on as if it had not.
-  [ -z "$command_interrupted" ] || exit 130
+  [ -z "$interrupted" ] || exit 130
 }
 
 # Bash now and then fails a trap's action that comes while a $(...) is read:
@@ -73,15 +90,12 @@ command_exit() {
 # The relay runs no $(...), hears Ctrl-C too, and passes it on as SIGUSR1,
 # again every half second, until the script ends.
 command_relay_interrupt() {  # in the background, for as long as the script runs
-  local heard= fifo=${TMPDIR:-/tmp}/command-relay.$BASHPID fd
+  local heard=
   trap 'heard=yes' INT
   trap '[ -z "$heard" ] || exit 130; exit 0' TERM
-  { mkfifo -m 600 "$fifo" && exec {fd}<>"$fifo" && rm -f "$fifo"; } || exit 0
-  while process_alive $$; do
-    read -r -t 0.5 -u "$fd" || true
-    [ -z "$heard" ] || kill -USR1 $$ 2>/dev/null || true
-  done
+  process_wait $$ 0.5 command_relay_pass
 }
+command_relay_pass() { [ -z "$heard" ] || kill -USR1 $$ 2>/dev/null || true; }
 
 # command_relay_stop: ends the relay; fails where it heard Ctrl-C. Not by
 # `wait` alone: a relay that missed its signal would be waited for ever.

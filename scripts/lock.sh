@@ -44,7 +44,7 @@ for lock_kind in "${!lock_order[@]}"; do lock_rank[${lock_order[lock_kind]}]=$lo
 # script holds it, with lock_already set. Ends the script where it holds a
 # lock that comes after KIND: waiting then could wait for ever.
 lock_take() {
-  local kind=$1 file=$2 thing=$3 token holder fd dir held
+  local kind=$1 file=$2 thing=$3 token holder fd held
   mkdir -p "$(dirname "$file")"
   # shellcheck disable=SC2034  # for the caller
   lock_joined= lock_already=
@@ -70,10 +70,7 @@ lock_take() {
       exit 1
     fi
   done
-  dir=$(mktemp -d)
-  mkfifo "$dir/ready"
-  exec {fd}<>"$dir/ready"
-  rm -r "$dir"
+  exec {fd}<> <(:)  # a pipe for the helper's answer: no file to remove
   # The helper keeps none of this script's descriptors but the one it answers on.
   lock_helper "$file" "$fd" </dev/null >/dev/null 2>&1 &
   lock_helpers[$file]=$!
@@ -98,19 +95,14 @@ lock_helper() {  # FILE FD: in a subshell of its own
   # flock keeps the lock's descriptor to itself (-o): its command answers
   # once the lock is taken and lives as long as this script. A script that has
   # ended but that its parent has not reaped yet (a zombie) has ended too:
-  # tail --pid would wait for the reaping, which may wait for the lock. It
-  # waits in read on a FIFO that nothing writes, rather than starting a sleep
-  # five times a second for as long as it holds the lock.
+  # tail --pid would wait for the reaping, which may wait for the lock.
   # Deaf to Ctrl-C and a hangup, which reach the whole process group: the lock
   # stays held until the script has cleaned up and lets it go.
   trap '' INT QUIT HUP
   # shellcheck disable=SC2016  # expanded by the helper's bash
-  exec flock -o "$1" bash -c "$(declare -f process_alive)"'
+  exec flock -o "$1" bash -c "$(declare -f process_alive process_wait)"'
     echo taken >&3; exec 3>&-
-    dir=$(mktemp -d); mkfifo "$dir/never"; exec 4<>"$dir/never"; rm -r "$dir"
-    while process_alive "$1"; do
-      read -r -t 0.2 -u 4 || true
-    done' lock "$$" 3>&"$2"
+    process_wait "$1" 0.2' lock "$$" 3>&"$2"
 }
 
 # lock_release FILE: lets FILE go before this script ends.

@@ -42,9 +42,13 @@ class CommandTraps(unittest.TestCase):
 
     def run_command(self, what, signals):
         """Runs the command, sends SIGNALS to its process group once it is
-        ready, a moment apart; its status, output, and what of it is left."""
+        ready, a moment apart; its status, output, and what of it is left:
+        processes, and files in its TMPDIR."""
         token = str(uuid.uuid4())
-        command = subprocess.Popen([self.command, what], env=dict(os.environ, ROOT=ROOT, COMMAND_TEST=token),
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        command = subprocess.Popen([self.command, what],
+                                   env=dict(os.environ, ROOT=ROOT, COMMAND_TEST=token, TMPDIR=tmp.name),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    start_new_session=True)
         self.addCleanup(lambda: command.poll() is not None or os.killpg(command.pid, signal.SIGKILL))
@@ -53,7 +57,7 @@ class CommandTraps(unittest.TestCase):
             time.sleep(0.3)
             os.killpg(command.pid, sent)
         output, _ = command.communicate(timeout=10)
-        return command.returncode, output, processes_naming(f'COMMAND_TEST={token}')
+        return command.returncode, output, processes_naming(f'COMMAND_TEST={token}') + os.listdir(tmp.name)
 
     def test_a_signal_ends_the_command_with_its_status_and_cleanup_once(self):
         cases = [

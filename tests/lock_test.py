@@ -88,8 +88,7 @@ class Lock(unittest.TestCase):
         running in the releaser's session."""
         tools = os.path.join(self.scratch, 'tools')
         os.mkdir(tools)
-        for tool in ('bash', 'cat', 'date', 'dirname', 'flock', 'mkdir', 'mkfifo', 'mktemp', 'rm', 'sed', 'sleep',
-                     'tr'):
+        for tool in ('bash', 'cat', 'date', 'dirname', 'flock', 'mkdir', 'rm', 'sed', 'sleep', 'tr'):
             os.symlink(shutil.which(tool), os.path.join(tools, tool))
         self.env['PATH'] = tools
         releaser = self.start('release')
