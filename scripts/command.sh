@@ -18,17 +18,18 @@ process_alive() {
 }
 
 # process_wait PID TICK [COMMAND...]: returns once that process has ended,
-# running COMMAND every TICK seconds meanwhile. It waits in read on a pipe it
-# holds both ends of, where nothing ever comes, rather than starting a sleep
-# each tick; a pipe, not a FIFO, leaves no file behind however it ends. It
-# runs no $(...), whose reading bash's traps now and then fail (command_traps).
+# or COMMAND, run every TICK seconds meanwhile, has failed. It waits in read
+# on a pipe it holds both ends of, where nothing ever comes, rather than
+# starting a sleep each tick; a pipe, not a FIFO, leaves no file behind however
+# it ends. It runs no $(...), whose reading bash's traps now and then fail
+# (command_traps).
 process_wait() {
   local pid=$1 tick=$2 fd=
   shift 2
   { exec {fd}<> <(:); } 2>/dev/null || fd=
   while process_alive "$pid"; do
     if [ -n "$fd" ]; then read -r -t "$tick" -u "$fd" || true; else sleep "$tick"; fi
-    [ $# -eq 0 ] || "$@"
+    [ $# -eq 0 ] || "$@" || break
   done
   [ -z "$fd" ] || exec {fd}<&-
 }
@@ -90,12 +91,18 @@ command_exit() {
 # The relay runs no $(...), hears Ctrl-C too, and passes it on as SIGUSR1,
 # again every half second, until the script ends.
 command_relay_interrupt() {  # in the background, for as long as the script runs
-  local heard=
+  local heard= stop=
   trap 'heard=yes' INT
-  trap '[ -z "$heard" ] || exit 130; exit 0' TERM
+  # Not an exit here: a Ctrl-C that came a moment before may have its trap
+  # still to run, as the script ends at once on it.
+  trap 'stop=yes' TERM
   process_wait $$ 0.5 command_relay_pass
+  [ -z "$heard" ] || exit 130
 }
-command_relay_pass() { [ -z "$heard" ] || kill -USR1 $$ 2>/dev/null || true; }
+command_relay_pass() {
+  [ -z "$stop" ] || return 1
+  [ -z "$heard" ] || kill -USR1 $$ 2>/dev/null || true
+}
 
 # command_relay_stop: ends the relay; fails where it heard Ctrl-C. Not by
 # `wait` alone: a relay that missed its signal would be waited for ever.
