@@ -99,6 +99,8 @@ command_relay_interrupt() {  # in the background, for as long as the script runs
   process_wait $$ 0.5 command_relay_pass
   [ -z "$heard" ] || exit 130
 }
+# command_relay_pass: the relay's tick, reading its locals heard and stop;
+# fails once the relay is told to stop, which ends its wait.
 command_relay_pass() {
   [ -z "$stop" ] || return 1
   [ -z "$heard" ] || kill -USR1 $$ 2>/dev/null || true
