@@ -1,7 +1,9 @@
-"""scripts/command.sh's traps: Ctrl-C ends a command with 130 and its cleanup
-once, even where the command's own trap never ran, as bash now and then fails
-it while a $(...) is read; a command that ends by itself keeps its status.
-Small bash scripts stand in for the commands: each replaces its INT trap with
+"""scripts/command.sh's traps, in a command that scripts/contain runs as the
+front doors are run: Ctrl-C ends it with 130 and its cleanup once, SIGTERM
+with 143; where the command's own trap never ran, as bash now and then fails
+it while a $(...) is read, contain ends it after its grace, still with 130,
+and nothing of it is left; a command that ends by itself keeps its status.
+Small bash scripts stand in for the commands: some replace their INT trap with
 what bash's failure leaves."""
 import os
 import signal
@@ -23,8 +25,8 @@ echo ready
 case "$1" in
   # bash's failed trap: the script goes on as if nothing had come ...
   missed) trap : INT; while :; do sleep 0.1; done ;;
-  # ... and fails its other traps too, and then fails by itself
-  missed-then-failed) trap : INT USR1; sleep 2; exit 2 ;;
+  # ... and then fails by itself, later than its grace
+  missed-then-failed) trap : INT; sleep 5; exit 2 ;;
   heard) while :; do sleep 0.1; done ;;
   ends) exit 3 ;;
 esac
@@ -47,8 +49,9 @@ class CommandTraps(unittest.TestCase):
         token = str(uuid.uuid4())
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        command = subprocess.Popen([self.command, what],
-                                   env=dict(os.environ, ROOT=ROOT, COMMAND_TEST=token, TMPDIR=tmp.name),
+        command = subprocess.Popen([os.path.join(ROOT, 'scripts', 'contain'), self.command, what],
+                                   env=dict(os.environ, ROOT=ROOT, COMMAND_TEST=token, TMPDIR=tmp.name,
+                                            CONTAIN_GRACE='1'),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    start_new_session=True)
         self.addCleanup(lambda: command.poll() is not None or os.killpg(command.pid, signal.SIGKILL))
@@ -60,21 +63,24 @@ class CommandTraps(unittest.TestCase):
         return command.returncode, output, processes_naming(f'COMMAND_TEST={token}') + os.listdir(tmp.name)
 
     def test_a_signal_ends_the_command_with_its_status_and_cleanup_once(self):
+        # (what it does, signals to its process group, status, cleanups)
         cases = [
-            ('heard', [signal.SIGINT], 130),
-            ('missed', [signal.SIGINT], 130),
-            ('missed-then-failed', [signal.SIGINT], 130),
-            ('heard', [signal.SIGTERM], 143),
+            ('heard', [signal.SIGINT], 130, 1),
+            # Its trap failed: no cleanup where it never ends by itself, and what it
+            # started ends all the same.
+            ('missed', [signal.SIGINT], 130, 0),
+            ('missed-then-failed', [signal.SIGINT], 130, 1),
+            ('heard', [signal.SIGTERM], 143, 1),
             # The second comes while it cleans up.
-            ('heard', [signal.SIGINT, signal.SIGINT], 130),
-            ('heard', [signal.SIGTERM, signal.SIGINT], 143),
-            ('ends', [], 3),
+            ('heard', [signal.SIGINT, signal.SIGINT], 130, 1),
+            ('heard', [signal.SIGTERM, signal.SIGINT], 143, 1),
+            ('ends', [], 3, 1),
         ]
-        for what, signals, expected in cases:
+        for what, signals, expected, cleanups in cases:
             with self.subTest(what=what, signals=[s.name for s in signals]):
                 status, output, left = self.run_command(what, signals)
                 self.assertEqual(status, expected, output)
-                self.assertEqual(output.count('cleaned up'), 1, output)
+                self.assertEqual(output.count('cleaned up'), cleanups, output)
                 self.assertEqual(left, [], 'left running')
 
 

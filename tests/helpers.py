@@ -123,9 +123,7 @@ def wine_processes(prefix):
 
 
 def processes_naming(text):
-    """The live processes whose environment or command line holds TEXT, described; but the lock helpers
-    (flock and its command), which end by themselves a moment after the script that took the lock
-    (scripts/lock.sh)."""
+    """The live processes whose environment or command line holds TEXT, described."""
     found = []
     for pid in filter(str.isdigit, os.listdir('/proc')):
         try:
@@ -135,9 +133,7 @@ def processes_naming(text):
                 command = f.read()
         except OSError:
             continue
-        argv = command.split(b'\0')[:-1]
-        helper = argv[:1] == [b'flock'] or argv[-2:-1] == [b'lock']
-        if (text.encode() in environ or text.encode() in command) and not helper and alive(pid):
+        if (text.encode() in environ or text.encode() in command) and alive(pid):
             found.append(pid)
     return describe(found)
 

@@ -44,7 +44,8 @@ exit 0
 # server was asked.
 CASES = [
     ('while_it_ends', '-k', 0, ['-p', '-k', '-w']),
-    ('while_it_starts', '-p', 143, ['-p']),
+    # Under the prefix's lock, a server there is this run's: asked to end as at any end.
+    ('while_it_starts', '-p', 143, ['-p', '-k', '-w']),
 ]
 
 
@@ -82,7 +83,7 @@ class SignalDuringTheSession(unittest.TestCase):
                     self.fail('the server is still running')
                 with open(os.path.join(scratch, 'server.log')) as f:
                     self.assertEqual((done.returncode, f.read().splitlines()), (status, asked), done.stderr)
-                self.assertFalse(os.path.exists(os.path.join(prefix, '.session-group')), 'the session is not marked ended')
+                self.assertFalse(os.path.exists(os.path.join(prefix, '.session')), 'the session is not marked ended')
 
 
 # A server that runs already: -p fails, and the rest does nothing.
