@@ -125,6 +125,7 @@ class Checker:
         if p.count is not None:
             if not pointer:
                 said(function, f'{p.name}: an array, but {declared} is no pointer')
+                return
             # A function of formats.h takes what it needs; a count of its own is an integer.
             helper = re.search(r'\b(?!min\()\w+\(', p.count) is not None
             for star, name in interface.count_names(p.count):
