@@ -187,13 +187,27 @@ class Tour(unittest.TestCase):
             ('GdipLoadImageFromFile', 'filename="tour.png"'),
             ('GdipCreateBitmapFromFile', 'filename="tour.bmp"'),
             ('GdipBitmapLockBits', 'flags=ImageLockModeRead(0x1) format=PixelFormat32bppARGB(0x26200a)'),
+            # Arrays whole and no further, whether their count comes after them, before them, is shared by
+            # two, or is decided by the flags (one position with realized advance, one a glyph without).
+            ('GdipCreatePath2', 'points=[{1,1},{9,1},{9,9}] types=[0,1,129] count=3 fillMode=FillModeWinding(1)'),
+            ('GdipSetLinePresetBlend',
+             'blend=[0xff0000ff,0xff00ff00,0xffff0000,0xff00ffff,0xffffff00] positions=[0,0.2,0.5,0.8,1] count=5'),
+            ('GdipSetStringFormatMeasurableCharacterRanges', 'rangeCount=3 ranges=[{0,1},{2,3},{5,1}]'),
+            ('GdipDrawDriverString', 'text=[84,111,117,114] length=4'),
+            ('GdipDrawDriverString',
+             'positions=[{2,60}] flags=DriverStringOptionsCmapLookup|DriverStringOptionsRealizedAdvance(0x5)'),
+            ('GdipDrawDriverString', 'positions=[{40,60},{46,60},{52,60},{58,60}] flags=DriverStringOptionsCmapLookup(0x1)'),
+            ('GdipTranslateRegionI', 'dx=-7 dy=3'),
         ]
         # What the library gave back, as the program printed it.
         said = values(untraced[1])
         characters, lines = re.match(r'(\d+) characters, (\d+) lines', said['measured']).groups()
         cases += [('GdipGetPointCount', f'*count={said["path points"]}'),
                   ('GdipMeasureString', f'*codepointsFitted={characters} *linesFilled={lines}'),
-                  ('GdipGetImagePixelFormat', '*format=PixelFormat32bppARGB(0x26200a)')]
+                  ('GdipGetImagePixelFormat', '*format=PixelFormat32bppARGB(0x26200a)'),
+                  # Arrays given back, each element as the program printed it.
+                  ('GdipGetLineColors', '*colors=[' + ','.join('0x' + c for c in said['line colours'].split()) + ']'),
+                  ('GdipGetMatrixElements', '*matrixOut=[' + ','.join(said['matrix'].split()) + ']')]
         for name, arguments in cases:
             with self.subTest(call=name, arguments=arguments):
                 found = by_name.get(name, [])
