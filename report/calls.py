@@ -11,9 +11,9 @@ alike, and the differences left are real ones.
 import difflib
 import functools
 import hashlib
-import importlib.util
 import os
 import re
+import runpy
 from dataclasses import dataclass
 from typing import Optional
 
@@ -50,10 +50,7 @@ def interface():
     """{function: (the arguments it writes through, the arguments that are colours)} from
     trace/interface.txt; nothing where the checkout has none, and the names then say."""
     try:
-        spec = importlib.util.spec_from_file_location('interface', INTERFACE + '.py')
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        functions = module.read(INTERFACE + '.txt')
+        functions = runpy.run_path(INTERFACE + '.py')['read'](INTERFACE + '.txt')
     except (OSError, ImportError):
         return {}
     return {name: ({p.name for p in f.parameters if p.role == 'out'},
