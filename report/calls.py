@@ -9,9 +9,11 @@ lines; aligned calls whose names differ only by a consistent renaming are
 alike, and the differences left are real ones.
 """
 import difflib
+import functools
 import hashlib
 import os
 import re
+import runpy
 from dataclasses import dataclass
 from typing import Optional
 
@@ -37,6 +39,23 @@ COPY = re.compile(r'copy="\d+-(read|wrote)-[^"]*"')
 # A result that is a status: GDI+'s Name(n), Ok(0) for success. Other results are values, void, or
 # 'forwarded' for a function the tracer has no declaration of.
 STATUS = re.compile(r'\w+\((-?\d+)\)')
+
+
+# The annotation of the flat interface that the tracer is generated from: what each argument is.
+INTERFACE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'trace', 'interface')
+
+
+@functools.lru_cache(maxsize=None)
+def interface():
+    """{function: (the arguments it writes through, the arguments that are colours)} from
+    trace/interface.txt; nothing where the checkout has none, and the names then say."""
+    try:
+        functions = runpy.run_path(INTERFACE + '.py')['read'](INTERFACE + '.txt')
+    except (OSError, ImportError):
+        return {}
+    return {name: ({p.name for p in f.parameters if p.role == 'out'},
+                   {p.name for p in f.parameters if p.type.replace('const ', '').rstrip('*') == 'ARGB'})
+            for name, f in functions.items()}
 
 
 def kind(key):
@@ -77,19 +96,27 @@ def normalise(run, folder):
         return names[value]
 
     for call in run.calls:
-        # An argument that the call writes through (its out-value is *key) is only where the value goes.
-        written_through = {key[1:] for key in call.outs if key.startswith('*')}
+        # An argument that the call writes through (its out-value is *key, or the annotation says so) is
+        # only where the value goes, whatever its type; a colour is a value.
+        out, colours = interface().get(call.name, (set(), set()))
+        written_through = out | {key[1:] for key in call.outs if key.startswith('*')}
         text = f'{call.name}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.args.items())
         if call.result is not None:
             text += f' -> {call.result}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.outs.items())
         arrow = text.find(' -> ')
 
+        def is_value(key, at):
+            return (kind(key) in VALUES or key in colours) and not (key in written_through and asks(at))
+
+        def asks(at):
+            return arrow == -1 or at < arrow
+
         def named(star, key, value, at):
             value = value.lower()
-            if kind(key) in VALUES:
+            if is_value(key, at):
                 return value
             given_back = bool(star) and arrow != -1 and at > arrow
-            asked = arrow == -1 or at < arrow
+            asked = asks(at)
             if asked and (key in written_through or (value not in names and key not in OWN_HANDLES)):
                 # The caller's own memory, or only where a value goes: its address says nothing of the library.
                 return 'pointer'
@@ -100,7 +127,7 @@ def normalise(run, folder):
             if returned is not None:
                 # A pointer or handle the function returns: a new thing, as one given back through a pointer.
                 return name_of('result', returned.lower(), True)
-            if kind(key) in VALUES:
+            if is_value(key, match.start()):
                 return match.group(0)
             return f'{star}{key}={named(star, key, value, match.start())}'
 

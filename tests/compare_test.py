@@ -10,7 +10,7 @@ import unittest
 
 
 from helpers import report_command
-from report import compare
+from report import calls, compare, trace_file
 
 STOPPED = {'bpp': '32', '#0 PNG': '338 B exact', '#1 TIFF': '7092 B exact', '#2 GIF': '24 B not decodable, stopped here',
            '#3 JPEG': '-', '#4 BMP': '-', 'exit': '3'}
@@ -305,6 +305,52 @@ class Compare(unittest.TestCase):
                 if status == 1:
                     self.assertEqual(command.stdout.splitlines()[0],
                                      'wine-8.0 (this machine), i686, depth 24: exit: "3" → "5, after the last pass"')
+
+
+# A program's calls as the tracer writes them, with the places of its own memory and of the library's
+# objects as one run had them; another run has them elsewhere.
+TRACE = ['GdipCreateBitmapFromScan0 width=8 height=8 stride=0 format=PixelFormat32bppARGB(0x26200a) scan0=NULL '
+         'bitmap={stack}10 -> Ok(0) *bitmap={heap}10',
+         'GdipBitmapGetPixel bitmap={heap}10 x=1 y=2 color={stack}20 -> Ok(0) *color=0xff0070fd',
+         'GdipBitmapGetPixel bitmap={heap}10 x=9 y=9 color={stack}20 -> InvalidParameter(2)',
+         'GdipCreateLineBrushI point1={{0,0}} point2={{8,8}} color1=0xffff0000 color2=0xff0000ff wrapMode=WrapModeTile(0) '
+         'lineGradient={stack}30 -> Ok(0) *lineGradient={heap}40',
+         'GdipGetLineColors brush={heap}40 colors={stack}38 -> Ok(0) *colors=[0xffff0000,0xff0000ff]',
+         'GdipGetMatrixElements matrix={heap}50 matrixOut={stack}60 -> Ok(0) *matrixOut=[1,0,0,1,4,-2]']
+
+
+class CallsOfTwoRuns(unittest.TestCase):
+    """Two traces of one program compared call by call: the addresses a call writes through are where
+    its answer goes, not a value, whatever their type; what came back and what was asked are values."""
+
+    def normalised(self, stack, heap, *changes):
+        lines = [line.format(stack=stack, heap=heap) for line in TRACE]
+        for old, new in changes:
+            found = [n for n, line in enumerate(lines) if old in line]
+            lines[found[0]] = lines[found[0]].replace(old, new, 1)
+        return calls.normalise(trace_file.Run(True, [], [trace_file.parse_call(f'{n:03} {line}')
+                                                         for n, line in enumerate(lines, 1)]), '')
+
+    def test_out_pointers_elsewhere_are_no_change_and_a_value_given_back_is_named(self):
+        old = self.normalised('0x0070fd', '0x00a000')
+        self.assertEqual(calls.differences(old, self.normalised('0x0070fe', '0x00b100')), [])
+        cases = [
+            (('*color=0xff0070fd', '*color=0xff0070fe'),
+             'GdipBitmapGetPixel: both Ok(0), gave back other values, *color: 0xff0070fd → 0xff0070fe'),
+            (('*colors=[0xffff0000,0xff0000ff]', '*colors=[0xffff0000,0xff00ff00]'),
+             'GdipGetLineColors: both Ok(0), gave back other values, '
+             '*colors: [0xffff0000,0xff0000ff] → [0xffff0000,0xff00ff00]'),
+            (('*matrixOut=[1,0,0,1,4,-2]', '*matrixOut=[1,0,0,1,4,2]'),
+             'GdipGetMatrixElements: both Ok(0), gave back other values, *matrixOut: [1,0,0,1,4,-2] → [1,0,0,1,4,2]'),
+            (('color2=0xff0000ff', 'color2=0xff00ff00'),
+             'GdipCreateLineBrushI: asked otherwise, color2: 0xff0000ff → 0xff00ff00'),
+            (('x=9', 'x=8'), 'GdipBitmapGetPixel: asked otherwise, x: 9 → 8'),
+        ]
+        for change, said in cases:
+            with self.subTest(said):
+                new = self.normalised('0x0070fe', '0x00b100', change)
+                self.assertEqual(calls.summary(calls.differences(old, new), 'old', 'new'),
+                                 [f'first call that differs: {said}'])
 
 
 if __name__ == '__main__':

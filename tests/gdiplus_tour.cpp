@@ -210,6 +210,58 @@ GpFontFamily* FirstInstalledFamily()
     return chosen;
 }
 
+// Arrays with their counts in each place the flat interface puts them (after
+// them, before them, one count for two arrays, a count the flags decide),
+// arrays and values given back, an enumeration and a negative number: the
+// calls whose arguments a tracer most easily gets wrong. It draws a line of
+// glyphs twice, and prints what came back.
+void Arrays(GpGraphics* g, GpFont* font, GpBrush* solid)
+{
+    PointF corners[] = {PointF(1.0f, 1.0f), PointF(9.0f, 1.0f), PointF(9.0f, 9.0f)};
+    BYTE types[] = {PathPointTypeStart, PathPointTypeLine, PathPointTypeLine | PathPointTypeCloseSubpath};
+    GpPath* path = NULL;
+    OK(GdipCreatePath2(corners, types, 3, FillModeWinding, &path));
+    OK(GdipDeletePath(path));
+
+    Point from(0, 0), to(8, 0);
+    GpLineGradient* blend = NULL;
+    OK(GdipCreateLineBrushI(&from, &to, 0xff000000, 0xffffffff, WrapModeTile, &blend));
+    ARGB ends[2] = {};
+    OK(GdipGetLineColors(blend, ends));
+    ARGB colours[] = {0xff0000ff, 0xff00ff00, 0xffff0000, 0xff00ffff, 0xffffff00};
+    REAL positions[] = {0.0f, 0.2f, 0.5f, 0.8f, 1.0f};
+    OK(GdipSetLinePresetBlend(blend, colours, positions, 5));
+    OK(GdipDeleteBrush(blend));
+
+    CharacterRange ranges[] = {CharacterRange(0, 1), CharacterRange(2, 3), CharacterRange(5, 1)};
+    GpStringFormat* format = NULL;
+    OK(GdipCreateStringFormat(0, LANG_NEUTRAL, &format));
+    OK(GdipSetStringFormatMeasurableCharacterRanges(format, 3, ranges));
+    OK(GdipDeleteStringFormat(format));
+
+    GpMatrix* matrix = NULL;
+    OK(GdipCreateMatrix2(1.5f, 0.0f, 0.0f, 2.0f, 4.0f, -3.0f, &matrix));
+    REAL elements[6] = {};
+    OK(GdipGetMatrixElements(matrix, elements));
+    OK(GdipDeleteMatrix(matrix));
+
+    GpRegion* region = NULL;
+    OK(GdipCreateRegion(&region));
+    OK(GdipTranslateRegionI(region, -7, 3));
+    OK(GdipDeleteRegion(region));
+
+    // Characters, not glyph indices: the font maps them. With realized
+    // advance one position starts the line; without, each glyph has its own.
+    const UINT16 glyphs[] = {L'T', L'o', L'u', L'r'};
+    PointF start[] = {PointF(2.0f, 60.0f)};
+    OK(GdipDrawDriverString(g, glyphs, 4, font, solid, start,
+                            DriverStringOptionsCmapLookup | DriverStringOptionsRealizedAdvance, NULL));
+    PointF each[] = {PointF(40.0f, 60.0f), PointF(46.0f, 60.0f), PointF(52.0f, 60.0f), PointF(58.0f, 60.0f)};
+    OK(GdipDrawDriverString(g, glyphs, 4, font, solid, each, DriverStringOptionsCmapLookup, NULL));
+    printf("line colours: %08x %08x\n", static_cast<unsigned>(ends[0]), static_cast<unsigned>(ends[1]));
+    printf("matrix: %g %g %g %g %g %g\n", elements[0], elements[1], elements[2], elements[3], elements[4], elements[5]);
+}
+
 void Text(GpGraphics* g, GpBitmap* canvas, GpBrush* solid)
 {
     OK(GdipGraphicsClear(g, 0xffffffff));
@@ -236,6 +288,7 @@ void Text(GpGraphics* g, GpBitmap* canvas, GpBrush* solid)
     RectF bounds;
     INT fitted = 0, lines = 0;
     OK(GdipMeasureString(g, L"Tour 1", -1, font, &layout, format, &bounds, &fitted, &lines));
+    Arrays(g, font, solid);
     Stage("text", g, canvas);
     printf("font: %ls\n", name);
     printf("measured: %d characters, %d lines, %.2f x %.2f\n", fitted, lines, bounds.Width, bounds.Height);

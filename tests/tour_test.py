@@ -162,36 +162,52 @@ class Tour(unittest.TestCase):
 
         # The arguments of a dozen calls as the source passes them, each in a line of that call.
         cases = [
-            ('GdipCreateSolidFill', 'argb=0xff2060a0'),
-            ('GdipCreateHatchBrush', 'argb=0xff000000 argb2=0xffffd000'),
-            ('GdipCreateLineBrushI', 'point={0,0} point2={64,32} argb=0xffff0000 argb2=0xff0000ff'),
-            ('GdipCreatePen1', 'argb=0xff102030 real=2.5'),
-            ('GdipFillEllipse', 'real=24.5 real2=2 real3=18 real4=12'),
-            ('GdipDrawLineI', 'int=2 int2=18 int3=60 int4=22'),
-            ('GdipFillPolygonI', 'point=[{2,40},{20,34},{30,60},{6,62}] int=4'),
-            ('GdipDrawPolygon', 'pointF=[{4.5,26},{30,24.5},{16,33.25}] int=3'),
-            ('GdipDrawBezier', 'real=2 real2=62 real3=20 real4=40 real5=44 real6=64 real7=62 real8=42'),
-            ('GdipAddPathArc', 'real=30 real2=4 real3=28 real4=28 real5=-90 real6=180'),
-            ('GdipScaleMatrix', 'real=1.5 real2=0.75'),
-            ('GdipSetClipRectI', 'int=4 int2=4 int3=56 int4=40'),
-            ('GdipCreateRegionRect', 'rectF={8,8,40,40}'),
+            ('GdipCreateSolidFill', 'color=0xff2060a0'),
+            ('GdipCreateHatchBrush', 'forecol=0xff000000 backcol=0xffffd000'),
+            ('GdipCreateLineBrushI', 'point1={0,0} point2={64,32} color1=0xffff0000 color2=0xff0000ff'),
+            ('GdipCreatePen1', 'color=0xff102030 width=2.5'),
+            ('GdipFillEllipse', 'x=24.5 y=2 width=18 height=12'),
+            ('GdipDrawLineI', 'x1=2 y1=18 x2=60 y2=22'),
+            ('GdipFillPolygonI', 'points=[{2,40},{20,34},{30,60},{6,62}] count=4'),
+            ('GdipDrawPolygon', 'points=[{4.5,26},{30,24.5},{16,33.25}] count=3'),
+            ('GdipDrawBezier', 'x1=2 y1=62 x2=20 y2=40 x3=44 y3=64 x4=62 y4=42'),
+            ('GdipAddPathArc', 'x=30 y=4 width=28 height=28 startAngle=-90 sweepAngle=180'),
+            ('GdipScaleMatrix', 'sx=1.5 sy=0.75'),
+            ('GdipSetClipRectI', 'x=4 y=4 width=56 height=40'),
+            ('GdipCreateRegionRect', 'rect={8,8,40,40}'),
             ('GdipCombineRegionRectI', 'rect={40,40,20,20}'),
-            ('GdipCreateFont', 'real=12.5'),
-            ('GdipDrawString', 'string="Tour 1" int=-1'),
-            ('GdipDrawString', 'rectF={0,4,64,56}'),
-            ('GdipSetImageAttributesGamma', 'real=1.75'),
-            ('GdipDrawImageRectRectI', 'int=32 int2=0 int3=32 int4=64 int5=0 int6=0 int7=16 int8=16'),
-            ('GdipSaveImageToStream', f'clsid={PNG_ENCODER}'),
+            ('GdipCreateFont', 'emSize=12.5'),
+            ('GdipDrawString', 'string="Tour 1" length=-1'),
+            ('GdipDrawString', 'layoutRect={0,4,64,56}'),
+            ('GdipSetImageAttributesGamma', 'gamma=1.75'),
+            ('GdipDrawImageRectRectI', 'dstx=32 dsty=0 dstwidth=32 dstheight=64 srcx=0 srcy=0 srcwidth=16 srcheight=16'),
+            ('GdipSaveImageToStream', f'clsidEncoder={PNG_ENCODER}'),
             ('GdipSaveImageToFile', f'filename="tour.png" clsidEncoder={PNG_ENCODER}'),
             ('GdipSaveImageToFile', f'filename="tour.bmp" clsidEncoder={BMP_ENCODER}'),
             ('GdipLoadImageFromFile', 'filename="tour.png"'),
             ('GdipCreateBitmapFromFile', 'filename="tour.bmp"'),
+            ('GdipBitmapLockBits', 'flags=ImageLockModeRead(0x1) format=PixelFormat32bppARGB(0x26200a)'),
+            # Arrays whole and no further, whether their count comes after them, before them, is shared by
+            # two, or is decided by the flags (one position with realized advance, one a glyph without).
+            ('GdipCreatePath2', 'points=[{1,1},{9,1},{9,9}] types=[0,1,129] count=3 fillMode=FillModeWinding(1)'),
+            ('GdipSetLinePresetBlend',
+             'blend=[0xff0000ff,0xff00ff00,0xffff0000,0xff00ffff,0xffffff00] positions=[0,0.2,0.5,0.8,1] count=5'),
+            ('GdipSetStringFormatMeasurableCharacterRanges', 'rangeCount=3 ranges=[{0,1},{2,3},{5,1}]'),
+            ('GdipDrawDriverString', 'text=[84,111,117,114] length=4'),
+            ('GdipDrawDriverString',
+             'positions=[{2,60}] flags=DriverStringOptionsCmapLookup|DriverStringOptionsRealizedAdvance(0x5)'),
+            ('GdipDrawDriverString', 'positions=[{40,60},{46,60},{52,60},{58,60}] flags=DriverStringOptionsCmapLookup(0x1)'),
+            ('GdipTranslateRegionI', 'dx=-7 dy=3'),
         ]
         # What the library gave back, as the program printed it.
         said = values(untraced[1])
         characters, lines = re.match(r'(\d+) characters, (\d+) lines', said['measured']).groups()
-        cases += [('GdipGetPointCount', f'*int={said["path points"]}'),
-                  ('GdipMeasureString', f'*int2={characters} *int3={lines}')]
+        cases += [('GdipGetPointCount', f'*count={said["path points"]}'),
+                  ('GdipMeasureString', f'*codepointsFitted={characters} *linesFilled={lines}'),
+                  ('GdipGetImagePixelFormat', '*format=PixelFormat32bppARGB(0x26200a)'),
+                  # Arrays given back, each element as the program printed it.
+                  ('GdipGetLineColors', '*colors=[' + ','.join('0x' + c for c in said['line colours'].split()) + ']'),
+                  ('GdipGetMatrixElements', '*matrixOut=[' + ','.join(said['matrix'].split()) + ']')]
         for name, arguments in cases:
             with self.subTest(call=name, arguments=arguments):
                 found = by_name.get(name, [])
@@ -199,10 +215,10 @@ class Tour(unittest.TestCase):
 
         # An object the library gave back is the one the program passes on.
         handles = [('GdipGetImageGraphicsContext', 'graphics', 'GdipGraphicsClear', 'graphics'),
-                   ('GdipCreateSolidFill', 'solidFill', 'GdipFillRectangleI', 'brush'),
+                   ('GdipCreateSolidFill', 'brush', 'GdipFillRectangleI', 'brush'),
                    ('GdipCreatePen1', 'pen', 'GdipDrawLineI', 'pen'),
                    ('GdipCreatePath', 'path', 'GdipFillPath', 'path'),
-                   ('GdipCreateImageAttributes', 'imageAttributes', 'GdipDrawImageRectRect', 'imageAttributes')]
+                   ('GdipCreateImageAttributes', 'imageattr', 'GdipDrawImageRectRect', 'imageAttributes')]
         for maker, given, user, passed in handles:
             with self.subTest(made_by=maker, used_by=user):
                 made = re.search(rf' \*{given}=(0x[0-9a-f]+)', by_name[maker][0])
@@ -210,7 +226,7 @@ class Tour(unittest.TestCase):
                 self.assertTrue(made and used and made[1] == used[1], (by_name[maker][0], by_name[user][0]))
 
         # The fills, last of the calls of their name, in order, at the places the program chose.
-        places = [re.search(r' int=(\d+) int2=(\d+) int3=2 int4=2 ', line) for line in by_name['GdipFillRectangleI'][-fills:]]
+        places = [re.search(r' x=(\d+) y=(\d+) width=2 height=2 ', line) for line in by_name['GdipFillRectangleI'][-fills:]]
         self.assertEqual([place and (int(place[1]), int(place[2])) for place in places],
                          [fill_place(i) for i in range(fills)])
 

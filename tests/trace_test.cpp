@@ -1179,7 +1179,7 @@ TEST_F(TracerInProcess, WhatTheLibraryGivesBackComesBackUntouchedAndIsWritten)
     DeleteObject(brush);
 }
 
-TEST_F(TracerInProcess, EveryOtherEntryPointForwardsUnchangedAndWritesItsArgumentsByType)
+TEST_F(TracerInProcess, EveryOtherEntryPointForwardsUnchangedAndWritesItsArgumentsByName)
 {
     auto graphics = reinterpret_cast<void*>(0xc0010), pen = reinterpret_cast<void*>(0xc0020);
     auto data = reinterpret_cast<const void*>(0xc0030);
@@ -1225,15 +1225,15 @@ TEST_F(TracerInProcess, EveryOtherEntryPointForwardsUnchangedAndWritesItsArgumen
               (std::vector<std::string>{
                   "# target=" + Quoted(target),
                   "001 GdipDrawLines graphics=" + Pointer(graphics) + " pen=" + Pointer(pen) +
-                      " pointF=[{1.5,2},{10,20}] int=2 -> Ok(0)",
+                      " points=[{1.5,2},{10,20}] count=2 -> Ok(0)",
                   "002 GdipGetPenColor pen=" + Pointer(pen) + " argb=" + Pointer(&colour) + " -> Ok(0) *argb=0xff102030",
                   // What a failed call left behind is not written.
-                  "003 GdipCreateFontFamilyFromName string=\"No Such Font\" fontCollection=NULL fontFamily=" +
+                  "003 GdipCreateFontFamilyFromName name=\"No Such Font\" fontCollection=NULL FontFamily=" +
                       Pointer(&family) + " -> FontFamilyNotFound(14)",
                   "004 GdiplusNotificationHook -> forwarded",
                   "005 GdipPlayTSClientRecord -> forwarded",
                   "006 GdipFillPie graphics=" + Pointer(graphics) + " brush=" + Pointer(pen) +
-                      " real=1 real2=2 real3=3 real4=4 real5=0 real6=90.5 -> absent",
+                      " x=1 y=2 width=3 height=4 startAngle=0 sweepAngle=90.5 -> absent",
               }));
 }
 

@@ -1,7 +1,8 @@
-// How the generated entry points write their arguments: by type. Numbers
-// (integers, reals, enumerations) as numbers, strings quoted, GUIDs braced,
-// points, sizes and rectangles by value ("{x,y}", "{x,y,width,height}"),
-// arrays by their elements, objects and handles as addresses. Colours share
+// How the generated entry points write their arguments, each as interface.txt
+// says it is: numbers as their declared type gives them, enumerations and
+// flags by name and number, strings quoted, GUIDs braced, points, sizes and
+// rectangles by value ("{x,y}", "{x,y,width,height}"), arrays by their
+// elements up to their count, objects and handles as addresses. Colours share
 // their type with other numbers, so generate.py picks Colour for them by the
 // name the declaration gives their type.
 #pragma once
@@ -86,14 +87,14 @@ std::string Element(const T& v)
 }
 
 template <typename U>
-constexpr bool kReadable = !std::is_function<U>::value && !std::is_void<U>::value && IsComplete<U>::value &&
-                           kByValue<std::remove_cv_t<U>>;
-
-template <typename U>
 std::string PointerOf(U* p)
 {
     return Pointer(reinterpret_cast<const void*>(p));
 }
+
+template <typename U>
+constexpr bool kReadable = !std::is_function<U>::value && !std::is_void<U>::value && IsComplete<U>::value &&
+                           kByValue<std::remove_cv_t<U>>;
 
 // An argument before the call: a pointer to a constant is written by what it
 // points to, one to what the library may write by its address.
@@ -115,12 +116,15 @@ std::string Describe(T v)
     }
 }
 
-// COUNT elements, the first 16 of them written, each by WRITE.
+// COUNT elements, the first 16 of them written, each by WRITE; never one past
+// COUNT, and only the address where the count is not known (negative).
 template <typename U, typename Write>
 std::string Elements(U* p, INT count, Write write)
 {
     if (!p)
         return "NULL";
+    if (count < 0)
+        return PointerOf(p);
     const INT kShown = 16;
     std::string text = "[";
     for (INT i = 0; i < std::min(count, kShown); ++i) {
@@ -141,11 +145,6 @@ std::string Elements(U* p, INT count)
         return Elements(p, count, [](const std::remove_cv_t<U>& value) { return Element(value); });
 }
 
-template <typename U>
-std::string Describe(U* p, INT count)
-{
-    return std::is_const<U>::value ? Elements(p, count) : PointerOf(p);
-}
 
 // What the library wrote through a pointer, after the call; nothing where
 // it is not a value.
@@ -162,11 +161,132 @@ std::string DescribeOut(U* p)
     }
 }
 
-template <typename U>
-std::string DescribeOut(U* p, INT count)
+// The same, written by WRITE (an enumeration's names, a colour).
+template <typename U, typename Write>
+std::string DescribeOut(U* p, Write write)
 {
-    return kReadable<U> && p ? Elements(p, count) : "";
+    std::remove_cv_t<U> value;
+    return Peek(p, value) ? write(value) : "";
 }
+
+// An array the library wrote, up to COUNT taken after the call.
+template <typename U, typename... Write>
+std::string OutElements(U* p, INT count, Write... write)
+{
+    return p ? Elements(p, count, write...) : "";
+}
+
+// What an in-and-out pointer points to before the call; its address where it
+// cannot be read.
+template <typename U>
+std::string Pointee(U* p)
+{
+    if constexpr (kReadable<std::remove_cv_t<U>>) {
+        std::remove_cv_t<U> value;
+        return Peek(p, value) ? Element(value) : PointerOf(p);
+    } else {
+        return PointerOf(p);
+    }
+}
+
+template <typename U, typename Write>
+std::string Pointee(U* p, Write write)
+{
+    std::remove_cv_t<U> value;
+    return Peek(p, value) ? write(value) : PointerOf(p);
+}
+
+// A count given through a pointer; -1, not known, where it cannot be read.
+template <typename T>
+INT Deref(const T* p)
+{
+    T value;
+    return Peek(p, value) ? static_cast<INT>(value) : -1;
+}
+
+// The lesser of two counts; not known where either is not.
+inline INT Least(INT a, INT b)
+{
+    return a < 0 || b < 0 ? -1 : std::min(a, b);
+}
+
+// GdipDrawDriverString's positions: one, the first glyph's, where each glyph
+// advances by itself; otherwise one a glyph, LENGTH of them or up to the
+// text's end where LENGTH is -1.
+inline INT DriverStringPositions(const UINT16* text, INT length, INT flags)
+{
+    if (flags & DriverStringOptionsRealizedAdvance)
+        return 1;
+    if (length >= 0)
+        return length;
+    std::wstring string;
+    return ReadString(reinterpret_cast<const WCHAR*>(text), string) ? static_cast<INT>(string.size()) : -1;
+}
+
+// A string the library wrote into COUNT characters: up to its end.
+inline std::string TextOut(const WCHAR* s, INT count)
+{
+    size_t readable = s && count > 0 ? ReadableBytes(s, count * sizeof *s) / sizeof *s : 0;
+    size_t n = 0;
+    while (n < readable && s[n])
+        ++n;
+    return n < readable ? Quoted(std::wstring(s, n)) : "";
+}
+
+inline std::string Bool(BOOL b)
+{
+    return b == FALSE ? "FALSE" : b == TRUE ? "TRUE" : Number(b);
+}
+
+// An enumeration's names, as generate.py finds them in the headers: a table
+// ending in a null name.
+struct EnumName {
+    long long value;
+    const char* name;
+};
+
+inline std::string NumberIn(long long value, bool hex)
+{
+    if (!hex || value < 0)
+        return std::to_string(value);
+    char text[24];
+    return "0x" + std::string(text, std::to_chars(text, text + sizeof text, value, 16).ptr);
+}
+
+// A value by its name and number, "FillModeWinding(1)"; flags by the names
+// of those set, "FontStyleBold|FontStyleUnderline(0x5)", with the bits no
+// name covers as a number of their own; the number alone where no name fits.
+struct Named {
+    const EnumName* names;
+    bool flags;
+    bool hex;
+
+    template <typename T>
+    std::string operator()(T v) const
+    {
+        long long value;
+        if constexpr (std::is_enum<T>::value)
+            value = static_cast<std::underlying_type_t<T>>(v);
+        else
+            value = v;
+        std::string number = "(" + NumberIn(value, hex) + ")";
+        for (const EnumName* n = names; n->name; ++n)
+            if (n->value == value)
+                return n->name + number;
+        if (!flags || value <= 0)
+            return NumberIn(value, hex);
+        std::string text;
+        long long rest = value;
+        for (const EnumName* n = names; n->name && rest; ++n)
+            if (n->value > 0 && (rest & n->value) == n->value) {
+                text += (text.empty() ? "" : "|") + std::string(n->name);
+                rest &= ~n->value;
+            }
+        if (rest)
+            text += (text.empty() ? "" : "|") + NumberIn(rest, true);
+        return text + number;
+    }
+};
 
 // A string of LENGTH characters, or up to its end where LENGTH is -1.
 inline std::string TextOf(const WCHAR* s, INT length)

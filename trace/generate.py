@@ -1,23 +1,34 @@
 """Writes the tracer's generated part: an entry point for every name in exports.txt that
-gdiplus.cpp does not write by hand, from the declarations in the toolchain's GDI+ headers, and
-the .def file that exports them all.
+gdiplus.cpp does not write by hand, from the declarations in the toolchain's GDI+ headers and the
+annotation in interface.txt, which names each parameter and says what it is; and the .def file that
+exports them all.
 
-  generate.py EXPORTS HAND_WRITTEN OUT_CPP OUT_DEF HEADER...
+  generate.py EXPORTS INTERFACE HAND_WRITTEN OUT_CPP OUT_DEF HEADER...
 
-HAND_WRITTEN is gdiplus.cpp: its entry points are found by their definitions. Each generated
-entry point forwards its arguments unchanged and writes its line, the arguments described by
-their types (formats.h); a name no header declares is forwarded by a few instructions that
-name it in the trace and jump to the library's own."""
+HAND_WRITTEN is gdiplus.cpp: its entry points are found by their definitions. The annotation is
+checked against the headers first: a function they declare and exports.txt lists that it leaves out,
+or a parameter whose type, role or count disagrees with them, is a line on standard error naming it,
+and exit status 1. Each generated entry point forwards its arguments unchanged and writes its line,
+each argument by its name and role (formats.h); a name no header declares is forwarded by a few
+instructions that name it in the trace and jump to the library's own."""
+import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interface  # noqa: E402
+
 DECLARATION = re.compile(r'^\s*([A-Za-z_][\w ]*?\**)\s*WINGDIPAPI\s+(\w+)\s*\(([^)]*)\)\s*;', re.MULTILINE)
 HAND_WRITTEN = re.compile(r'^\w+ WINAPI (\w+)\(', re.MULTILINE)
-# What an argument is called, for types whose own name says little.
-NAMES = {'WCHAR': 'string', 'VOID': 'data', 'void': 'data', 'BYTE': 'bytes', 'LPBYTE': 'bytes',
-         'IStream': 'stream', 'CGpEffect': 'effect', 'IDirectDrawSurface7': 'surface'}
 # Functions that write the file they name; the others read theirs.
 WRITES_FILE = re.compile(r'Save|Record|ToFile')
+ENUMERATION = re.compile(r'^(?:typedef\s+)?enum\s+(\w+)\s*\{([^}]*)\}', re.MULTILINE)
+ALIAS = re.compile(r'^typedef\s+(?:enum\s+)?(\w+)\s+(Gp\w+)\s*;', re.MULTILINE)
+PIXEL_FORMAT = re.compile(r'^#define\s+(PixelFormat\w+)', re.MULTILINE)
+PIXEL_FORMAT_FLAGS = {'PixelFormatIndexed', 'PixelFormatGDI', 'PixelFormatAlpha', 'PixelFormatPAlpha',
+                      'PixelFormatExtended', 'PixelFormatCanonical', 'PixelFormatMax', 'PixelFormatDontCare'}
+# Enumerations whose numbers read best in hex, as the headers write them.
+HEX_ENUMS = {'PixelFormat', 'EmfPlusRecordType'}
 
 
 def declarations(headers):
@@ -46,62 +57,155 @@ def is_const(param):
     return 'GDIPCONST' in param or 'const' in param.split()
 
 
-def name_of(param, function):
-    base = base_type(param)
-    if base == 'WCHAR' and is_const(param) and 'File' in function:
-        return 'filename'
-    if base in NAMES:
-        return NAMES[base]
-    if re.match(r'Gp[A-Z]', base):
-        base = base[2:]
-    return base.lower() if base.upper() == base else base[0].lower() + base[1:]
+def enumerations(headers):
+    """({enumeration: [its names]}, {typedef: enumeration}) of the headers: the enumerations the
+    tracer writes by name, and the Gp names the flat interface gives them. PixelFormat is a set of
+    macros, of which the flags that make up a format are left out."""
+    found, aliases = {}, {}
+    for header in headers:
+        with open(header) as f:
+            text = f.read()
+        for name, body in ENUMERATION.findall(text):
+            found[name] = re.findall(r'^\s*(\w+)\s*(?:=|,|$)', body, re.MULTILINE)
+        for name, alias in ALIAS.findall(text):
+            aliases[alias] = name
+        formats = [f for f in PIXEL_FORMAT.findall(text) if f not in PIXEL_FORMAT_FLAGS]
+        if formats:
+            found['PixelFormat'] = formats
+    return found, aliases
 
 
-def counts(params):
-    """For each parameter, the index of the INT that counts its elements, or None: the INT right
-    after a pointer, and after a run of pointers of one type (a blend's factors and positions)."""
-    found = [None] * len(params)
-    for i, param in enumerate(params):
-        if param != 'INT':
-            continue
-        j = i - 1
-        while j >= 0 and is_pointer(params[j]) and base_type(params[j]) == base_type(params[i - 1]):
-            found[j] = i
-            j -= 1
-    return found
+INTEGERS = {'INT', 'UINT', 'INT16', 'UINT16', 'INT32', 'UINT32', 'LANGID', 'PROPID', 'size_t', 'DWORD', 'ULONG',
+            'LONG', 'BYTE', 'PixelFormat', 'GraphicsState', 'GraphicsContainer'}
 
 
-def entry_point(name, result, params):
+class Checker:
+    """The annotation against the headers: each problem a line naming the function and parameter."""
+
+    def __init__(self, path, enums, aliases):
+        self.path, self.enums, self.aliases, self.problems = path, enums, aliases, []
+
+    def problem(self, function, text):
+        self.problems.append(f'{self.path}:{function.line}: {function.name}: {text}')
+
+    def enum_of(self, header_type):
+        base = base_type(header_type)
+        base = self.aliases.get(base, base)
+        return base if base in self.enums else None
+
+    def check(self, function, result, header):
+        if interface.normal_type(result) != function.result:
+            self.problem(function, f'returns {function.result}, the header says {interface.normal_type(result)}')
+        names = [p.name for p in function.parameters]
+        for i in range(max(len(header), len(function.parameters))):
+            if i >= len(header):
+                self.problem(function, f'{names[i]}: parameter {i + 1}, which the header does not have')
+                return
+            if i >= len(function.parameters):
+                self.problem(function, f'parameter {i + 1} ({interface.normal_type(header[i])}) is not annotated')
+                return
+            self.check_parameter(function, function.parameters[i], header[i], dict(zip(names, header)))
+        if len(set(names)) != len(names):
+            self.problem(function, 'two parameters of one name')
+
+    def check_parameter(self, function, p, header_type, types):
+        said = self.problem
+        declared = interface.normal_type(header_type)
+        fixed = re.fullmatch(r'(.*)\[(\w+)\]', declared)
+        if fixed:
+            declared = fixed.group(1) + '*'
+            if p.count != fixed.group(2):
+                said(function, f'{p.name}: the header fixes its count at {fixed.group(2)}, not {p.count}')
+        if p.type != declared:
+            said(function, f'{p.name}: type {p.type}, the header says {declared}')
+            return
+        pointer = is_pointer(header_type)
+        if p.role != 'in' and (not pointer or is_const(header_type)):
+            said(function, f'{p.name}: {p.role}, but {declared} is no pointer the call writes through')
+        if p.count is not None:
+            if not pointer:
+                said(function, f'{p.name}: an array, but {declared} is no pointer')
+                return
+            # A function of formats.h takes what it needs; a count of its own is an integer.
+            helper = re.search(r'\b(?!min\()\w+\(', p.count) is not None
+            for star, name in interface.count_names(p.count):
+                if name not in types:
+                    if not name.isupper():
+                        said(function, f'{p.name}: its count names no parameter: {name}')
+                    continue
+                counting = types[name]
+                if not helper and (base_type(counting) not in INTEGERS or bool(star) != ('*' in counting)):
+                    said(function, f'{p.name}: its count {star}{name} is {interface.normal_type(counting)}, '
+                         f'not {"a pointer to " if star else ""}an integer')
+        own = self.enum_of(header_type)
+        if p.enum is not None:
+            if p.enum not in self.enums:
+                said(function, f'{p.name}: no enumeration {p.enum} in the headers')
+            elif own is not None and own != p.enum:
+                said(function, f'{p.name}: named by {p.enum}, but its type is {own}')
+            elif own is None and base_type(header_type) not in INTEGERS:
+                said(function, f'{p.name}: named by {p.enum}, but {declared} is no integer')
+
+
+def c_count(count, args):
+    """A count of the annotation as C++ over the entry point's arguments."""
+    def name(match):
+        star, word = match.groups()
+        if word not in args:
+            return match.group(0)
+        return f'Deref({args[word]})' if star else args[word]
+    text = interface.COUNT_NAMES.sub(name, count.replace('min(', 'Least('))
+    return f'static_cast<INT>({text})'
+
+
+def writer(p, header_type, enums_used, enum, flags):
+    """How one element of the parameter is written: a function of formats.h, or None for Element."""
+    base = base_type(header_type)
+    if enum:
+        enums_used.add(enum)
+        return f'Named{{k{enum}, {"true" if flags else "false"}, {"true" if flags or enum in HEX_ENUMS else "false"}}}'
+    if base == 'ARGB':
+        return 'Colour'
+    if base == 'BOOL':
+        return 'Bool'
+    return None
+
+
+def entry_point(name, result, params, annotated, checker, enums_used):
     args = [f'a{i}' for i in range(len(params))]
-    names, used = [], {}
-    for param in params:
-        word = name_of(param, name)
-        used[word] = used.get(word, 0) + 1
-        names.append(word if used[word] == 1 else f'{word}{used[word]}')
-    counted = counts(params)
+    by_name = {p.name: a for p, a in zip(annotated, args)}
     # 'WCHAR[LF_FACESIZE]' takes its name before the brackets.
     declared = ', '.join(p.replace('[', f' {a}[', 1) if '[' in p else f'{p} {a}' for p, a in zip(params, args))
     ins, outs, before, after = [], [], [], []
-    for i, (param, arg, word) in enumerate(zip(params, args, names)):
-        count = f', {args[counted[i]]}' if counted[i] is not None else ''
-        if base_type(param) == 'ARGB':
-            if not is_pointer(param):
-                ins.append(f'.Arg("{word}", Colour({arg}))')
-            elif is_const(param):
-                ins.append(f'.Arg("{word}", Colours({arg}{count or ", 1"}))')
+    for param, arg, p in zip(params, args, annotated):
+        enum = p.enum or checker.enum_of(param)
+        write = writer(p, param, enums_used, enum, p.flags)
+        base = base_type(param)
+        text = base == 'WCHAR'
+        count = c_count(p.count, by_name) if p.count else None
+        if p.role == 'out':
+            ins.append(f'.Arg("{p.name}", PointerOf({arg}))')
+        elif count:
+            if text:
+                ins.append(f'.Arg("{p.name}", TextOf({arg}, {count}))')
             else:
-                ins.append(f'.Arg("{word}", Pointer({arg}))')
-                outs.append(f'.Given("{word}", Colours({arg}{count}))' if count else f'.Given("{word}", ColourOut({arg}))')
-            continue
-        if base_type(param) == 'WCHAR' and is_const(param) and count:
-            ins.append(f'.Arg("{word}", TextOf({arg}{count}))')
+                ins.append(f'.Arg("{p.name}", Elements({arg}, {count}{", " + write if write else ""}))')
+        elif p.role == 'inout':
+            ins.append(f'.Arg("{p.name}", Pointee({arg}{", " + write if write else ""}))')
+        elif write and not is_pointer(param):
+            ins.append(f'.Arg("{p.name}", {write}({arg}))')
         else:
-            ins.append(f'.Arg("{word}", Describe({arg}{count}))')
-        if word == 'filename':
+            ins.append(f'.Arg("{p.name}", Describe({arg}))')
+        if p.role in ('out', 'inout'):
+            if count and text:
+                outs.append(f'.Given("{p.name}", TextOut({arg}, {count}))')
+            elif count:
+                outs.append(f'.Given("{p.name}", OutElements({arg}, {count}{", " + write if write else ""}))')
+            else:
+                outs.append(f'.Given("{p.name}", DescribeOut({arg}{", " + write if write else ""}))')
+        if base == 'WCHAR' and is_const(param) and re.search(r'file', p.name, re.IGNORECASE):
             how = 'wrote' if WRITES_FILE.search(name) else 'read'
             (after if how == 'wrote' else before).append(f'call.Add(call.Copy({arg}, L"{how}"));')
-        if is_pointer(param) and not is_const(param) and (count or base_type(param) not in ('BYTE', 'LPBYTE')):
-            outs.append(f'.Given("{word}", DescribeOut({arg}{count}))')
     lines = [f'extern "C" {result} WINGDIPAPI {name}({declared})', '{',
              f'    static const auto real = reinterpret_cast<decltype(&DllExports::{name})>(RealEntry("{name}"));',
              f'    Call call("{name}");']
@@ -129,6 +233,15 @@ def entry_point(name, result, params):
     return '\n'.join(lines)
 
 
+def enum_tables(enums, used):
+    """A table of names a used enumeration, in the headers' order: the first name of a value counts."""
+    out = []
+    for enum in sorted(used):
+        entries = ', '.join(f'{{static_cast<long long>({n}), "{n}"}}' for n in enums[enum])
+        out.append(f'const EnumName k{enum}[] = {{{entries}, {{0, nullptr}}}};')
+    return '\n'.join(out)
+
+
 def thunks(names):
     """Entry points for names no header declares: each saves the argument registers, has
     UndeclaredCall write its line and find the library's entry point, restores them and jumps
@@ -151,18 +264,45 @@ def thunks(names):
     return '\n'.join(out)
 
 
-def main(exports_file, hand_written_file, out_cpp, out_def, *headers):
+def check(path, functions, exports, declared, checker):
+    """The problems of the annotation at path against the headers' declarations, in file order."""
+    for name in exports:
+        if name in declared and name not in functions:
+            checker.problems.append(f'{path}: {name}: declared and exported, not annotated')
+    for name, function in functions.items():
+        if name not in declared or name not in exports:
+            checker.problem(function, 'annotated, but ' + ('not declared' if name not in declared else 'not exported'))
+        else:
+            checker.check(function, *declared[name])
+    return checker.problems
+
+
+def main(exports_file, interface_file, hand_written_file, out_cpp, out_def, *headers):
     with open(exports_file) as f:
         exports = [line.strip() for line in f if line.strip() and not line.startswith('#')]
     with open(hand_written_file) as f:
         by_hand = set(HAND_WRITTEN.findall(f.read()))
     declared = declarations(headers)
+    enums, aliases = enumerations(headers)
+    checker = Checker(interface_file, enums, aliases)
+    try:
+        functions = interface.read(interface_file)
+    except interface.Malformed as malformed:
+        print(f'generate.py: {malformed}', file=sys.stderr)
+        return 1
+    problems = check(interface_file, functions, exports, declared, checker)
+    if problems:
+        for problem in problems:
+            print(f'generate.py: {problem}', file=sys.stderr)
+        return 1
     generated = [n for n in exports if n in declared and n not in by_hand]
     undeclared = [n for n in exports if n not in declared and n not in by_hand]
-    parts = [f'// Written by trace/generate.py from {", ".join(h.rsplit("/", 1)[-1] for h in headers)}: '
-             'not to be edited.',
-             '#include "formats.h"', '', 'using namespace trace;', '']
-    parts += [entry_point(n, *declared[n]) + '\n' for n in generated]
+    used = set()
+    points = [entry_point(n, *declared[n], functions[n].parameters, checker, used) + '\n' for n in generated]
+    parts = [f'// Written by trace/generate.py from {os.path.basename(interface_file)} and '
+             f'{", ".join(os.path.basename(h) for h in headers)}: not to be edited.',
+             '#include "formats.h"', '', 'using namespace trace;', '', enum_tables(enums, used), '']
+    parts += points
     parts.append(thunks(undeclared))
     parts.append('\n// Called by the entry points above: writes the line, and gives the library\'s entry point.\n'
                  'extern "C" __attribute__((used)) FARPROC WINAPI UndeclaredCall(int index)\n'
@@ -172,6 +312,7 @@ def main(exports_file, hand_written_file, out_cpp, out_def, *headers):
     with open(out_def, 'w') as f:
         f.write('; Written by trace/generate.py: every name that exports.txt lists, undecorated.\nEXPORTS\n')
         f.writelines(f'  {n}\n' for n in exports)
+    return 0
 
 
 if __name__ == '__main__':
