@@ -12,9 +12,10 @@ import signal
 import subprocess
 import time
 import unittest
+import uuid
 
 from helpers import describe, wine_processes
-from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, text
+from helpers import ANSWERS, ROOT, STAND_IN, TARGET, TOUR, StandInScenario, processes_naming, program_lines, text
 
 # Seconds for the commands a test starts together, which make their builds
 # and Wine prefixes: within CTest's limit, so that a command that hangs is
@@ -208,6 +209,42 @@ class FreshClones(StandInScenario):
         status, lines, error = run
         self.assertEqual(status, 0, error + '\n'.join(lines))
         self.assertEqual(program_lines(lines), ['image1 bpp: 8', 'image2 bpp: 8'] + ANSWERS + ['exit status: 0'])
+
+    def test_killed_outright_at_any_moment_leaves_nothing(self):
+        """SIGKILL, which no trap sees, to each command's process group at
+        moments spread over its length, as a CI runner's time-out or the OOM
+        killer would: a few seconds later nothing of it runs, no screen, server,
+        sandbox or program, and the next ./run --depth 8 gives its thirteen lines."""
+        clone = self.clone('killed')
+        commands = {
+            'run': ['./run', '--depth', '8'],
+            'trace': ['./run', '--trace'],
+            'program': ['./run', '--program', TOUR],
+            'matrix': ['./run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN],
+        }
+        for name, command in commands.items():
+            # Built and made first, then timed: the moments cover the run alone.
+            for whole in range(2):
+                began = time.monotonic()
+                [(status, lines, error)] = finish(self, [start(clone, *command, env=self.env)])
+                self.assertEqual(status, 0, error + '\n'.join(lines))
+            length = time.monotonic() - began
+            for moment in (0.1, 0.4, 0.7, 0.95):
+                with self.subTest(command=name, moment=moment):
+                    token = f'killed-{uuid.uuid4()}'
+                    process = start(clone, *command, env=dict(self.env, KILL_TEST=token))
+                    time.sleep(length * moment)
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait(timeout=10)
+                    deadline = time.monotonic() + 5
+                    while (left := processes_naming(f'KILL_TEST={token}')) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertEqual(left, [], f'left running after SIGKILL at {moment} of {name}')
+        [(status, lines, error)] = finish(self, [start(clone, './run', '--depth', '8', env=self.env)])
+        self.assertEqual(status, 0, error)
+        program = program_lines(lines)
+        self.assertEqual(len(program), 14, lines)  # thirteen lines, then the exit status
+        self.assertEqual(program[-1], 'exit status: 0')
 
 
 if __name__ == '__main__':

@@ -3,8 +3,7 @@
 signal before its traps are set), and nothing it
 started is left running after it, nor starts after it: no script, program,
 wineserver or Xvfb. Every process of the run carries a token in its
-environment; the only ones allowed to outlive it for a moment are its lock
-helpers, which end by themselves once it is gone.
+environment.
 
 INTERRUPTS (default 6) is the number of moments for each command."""
 import os
@@ -39,21 +38,6 @@ def carrying(token):
         except OSError:
             continue
     return found
-
-
-def lock_helper(pid, found):
-    """flock, its command and what that runs (mktemp as it starts): they wait
-    for the script that took the lock (scripts/lock.sh), and end by themselves."""
-    while pid in found:
-        argv = found[pid]
-        if argv and (argv[0] == 'flock' or argv[-2:-1] == ['lock']):
-            return True
-        try:
-            with open(f'/proc/{pid}/stat') as f:
-                pid = f.read().rsplit(')', 1)[1].split()[1]
-        except OSError:
-            return False
-    return False
 
 
 def shown(found):
@@ -100,13 +84,10 @@ class Interrupted(unittest.TestCase):
                         self.assertFalse(os.path.exists(state), f'{state} names a screen still')
 
     def left_at_exit(self, token):
-        """At once: nothing of it but its lock helpers, which end by themselves.
-        (A process whose command line is gone is ending.)"""
+        """At once: nothing of it. (A process whose command line is gone is
+        ending, and one that has ended since it was seen is not left.)"""
         found = carrying(token)
-        # One that has ended since it was seen is not left (a lock helper's
-        # mkfifo, gone before its parent could be looked up).
-        return {pid: argv for pid, argv in found.items()
-                if argv and not lock_helper(pid, found) and pid in carrying(token)}
+        return {pid: argv for pid, argv in found.items() if argv and pid in carrying(token)}
 
     def left_after(self, token):
         """Whatever of it is still there 5 s later."""

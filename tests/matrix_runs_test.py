@@ -98,6 +98,37 @@ class WithTheUsersOwn(StandInScenario):
         ran = {r['wine_source']: r['exit_status'] for r in matrix['configurations']}
         self.assertEqual(ran, {'this machine': 0, wine: None if TARGET == 'x86_64' else 0})
 
+    def test_a_wine_whose_session_fails_is_rows_missing_and_a_partial_matrix(self):
+        """A failure is never a success: this machine's Wine by scripts whose
+        64-bit loader will not run the session's command prompt, so that the
+        session does not start; its rows are missing, with why, exit 75."""
+        folder = os.path.join(self.scratch.name, 'no session')
+        os.makedirs(folder)
+        for name, real, refused in (('wine', '/usr/lib/wine/wine', ''),
+                                    ('wine64', '/usr/lib/wine/wine64', '[ "$1" != cmd.exe ] || exit 1\n'),
+                                    ('wineserver', '/usr/lib/wine/wineserver', '')):
+            with open(os.path.join(folder, name), 'w') as f:
+                f.write(f'#!/bin/sh\n{refused}exec {real} "$@"\n')
+            os.chmod(os.path.join(folder, name), 0o755)
+        wine = os.path.join(folder, 'wine')
+        out = os.path.join(self.scratch.name, 'matrix')
+        try:
+            status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--wine', wine, '--no-debian-roots',
+                                       '--screens', 'none', '--out', out, env=self.env)
+            with open(os.path.join(out, 'matrix.json')) as f:
+                matrix = json.load(f)
+        finally:
+            subprocess.run(['rm', '-rf', out, out + '.library'])
+        self.assertEqual(status, 75, error + '\n'.join(lines))
+        version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
+        why = 'its Wine session failed, exit status 1 (see above)'
+        self.assertEqual(lines[-1], f"matrix: partial (exit status 75), rows missing: Wine {version[5:]} {TARGET} "
+                                    f"no screen's ({why})")
+        self.assertEqual(matrix['notes'], [f'Wine {version[5:]} ({wine}), {TARGET}, no screen: {why}; '
+                                           'its row is missing'])
+        ran = {r['wine_source']: r['exit_status'] for r in matrix['configurations']}
+        self.assertEqual(ran, {'this machine': 0, wine: None})
+
 
 class StoppedFromOutside(StandInScenario):
     """A matrix on an 8-bit screen, stopped while its program runs."""
