@@ -48,8 +48,9 @@ command_contained() {
 # through scripts/contain: whatever it starts ends with it, killed outright
 # too. Called once a command has checked its arguments and set up.
 command_contain() {
-  local script
-  script=$(realpath "$1")
+  # The path as the user reached it, links and all: the sandboxes bind it so.
+  local script=$1
+  [[ $script == /* ]] || script=$PWD/$script
   shift
   exec /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/contain" "$script" "$@"
 }
@@ -94,10 +95,18 @@ command_exit() {
   "$command_cleanup"
 }
 
-# command_build_stop: ends a build that a signal cut short: its process group.
+# command_build_stop: ends a build that a signal cut short, its process group
+# whole, and returns once it is gone (after 2 s by SIGKILL).
 command_build_job=
 command_build_stop() {
-  [ -z "$command_build_job" ] || kill -TERM -- "-$command_build_job" 2>/dev/null || true
+  local i group=$command_build_job
+  [ -n "$group" ] || return 0
+  kill -TERM -- "-$group" 2>/dev/null || true
+  for ((i = 0; i < 20; i++)); do
+    kill -0 -- "-$group" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$group" 2>/dev/null || true
 }
 
 # command_build [--configure] TARGET LOG [ARG...]: builds build/TARGET

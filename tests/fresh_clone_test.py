@@ -8,6 +8,7 @@ downloaded. Each test starts its commands together: a clone's builds and Wine
 prefixes are most of the cost, and the commands share them as users would."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -128,7 +129,8 @@ class FreshClones(StandInScenario):
 
     def test_run_plain_and_traced_and_the_release_work_first(self):
         """./run, ./run --trace and scripts/release, started at once as the
-        first commands of a clone: the two runs take turns, saying so."""
+        first commands of a clone: each gives its answer. (Whether one had
+        to wait is chance; lock_test.py shows a wait by holding the lock.)"""
         clone = self.clone('run and release')
         started = {name: start(clone, *command, env=self.env) for name, command in
                    (('plain', ['./run']), ('trace', ['./run', '--trace']), ('release', ['scripts/release']))}
@@ -144,14 +146,14 @@ class FreshClones(StandInScenario):
         with open(os.path.join(trace, 'calls.txt')) as f:
             self.assertIn('GdiplusStartup', f.read())
         self.assertTrue(os.path.isfile(os.path.join(trace, 'sheet.png')))
-        self.assertIn('run: waiting for ', runs['plain'][2] + runs['trace'][2])
         status, lines, error = runs['release']
         self.assertEqual(status, 0, error + '\n'.join(lines))
         self.assertRegex(lines[-1], r'/build/release/round_trip-[0-9a-f]+\.zip$')
         self.assertTrue(os.path.isfile(lines[-1]))
 
     def test_matrices_and_a_run_side_by_side_first_with_debian_roots(self):
-        """Started at once as the first commands of a clone: a matrix whose
+        """Started at once as the first commands of a clone, with a TMPDIR
+        outside /tmp: a matrix whose
         Debian roots are made of this machine's own /usr and /etc, so that what
         is tested is the sandbox's mounts (the clone behind its link, an output
         folder and a library outside it); a matrix of this machine's Wine into
@@ -175,7 +177,12 @@ class FreshClones(StandInScenario):
         scenario = os.path.join(clone, 'stand-in scenario.txt')
         with open(self.env['STAND_IN_GDIPLUS_SCENARIO']) as f, open(scenario, 'w') as copy:
             copy.write(f.read())
-        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario)
+        # A TMPDIR outside /tmp, with a space in it, as a CI runner's own may be:
+        # inside the roots' sandbox it is the sandbox's own /tmp.
+        tmpdir = os.path.join(ROOT, 'build', 'fresh clone tmp', str(uuid.uuid4()))
+        os.makedirs(tmpdir)
+        self.addCleanup(shutil.rmtree, tmpdir, True)
+        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario, TMPDIR=tmpdir)
         outs = [os.path.join(self.scratch.name, 'matrix out'), os.path.join(clone, 'build', 'matrix')]
         # The binds exist in a mount namespace of that matrix's own, and end with it.
         with_roots = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
@@ -189,7 +196,6 @@ class FreshClones(StandInScenario):
         (*matrices, run) = finish(self, started)
         expected = [{('Debian 11 root', 8), ('this machine', 8), ('Debian 13 root', 8)},
                     {('this machine', 8), ('this machine', None)}]
-        said = ''
         for out, configurations, (status, lines, error) in zip(outs, expected, matrices):
             with self.subTest(out=out):
                 self.assertEqual(status, 0, error + '\n'.join(lines))
@@ -203,9 +209,6 @@ class FreshClones(StandInScenario):
                     self.assertEqual(record['exit_status'], 0)
                 self.assertFalse(os.path.exists(out + '.x-screen'), 'a screen was left')
                 self.assertNotIn('did not start', error)
-                said += error
-        # Whoever came second to a build or a prefix waited, and said so.
-        self.assertIn('waiting for', said)
         status, lines, error = run
         self.assertEqual(status, 0, error + '\n'.join(lines))
         self.assertEqual(program_lines(lines), ['image1 bpp: 8', 'image2 bpp: 8'] + ANSWERS + ['exit status: 0'])

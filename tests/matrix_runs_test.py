@@ -294,14 +294,39 @@ class AUsersProgram(unittest.TestCase):
             subprocess.run(['rm', '-rf', out, out + '.program'])
 
 
+def colour_arguments():
+    """{function: the keys of its trace line that hold colours}, as the tracer's annotation of the
+    interface declares them: an ARGB value or an array of them by its name, and one given back
+    through a pointer as *name (the pointer itself is an address)."""
+    found = {}
+    with open(os.path.join(ROOT, 'trace', 'interface.txt')) as f:
+        for line in f:
+            if (m := re.match(r'(\w+)\((.*)\)', line)):
+                keys = set()
+                for out, pointer, name in re.findall(r'(out\s+)?(?:const\s+)?ARGB(\*?)\s+(\w+)', m.group(2)):
+                    keys.add('*' + name if out and pointer else name)
+                found[m.group(1)] = keys
+    return found
+
+
 def moved_addresses(trace):
-    """The trace with every address the tracer wrote 0x1000 further on, its width kept."""
+    """The trace with every address the tracer wrote 0x1000 further on, its width kept, in arrays too."""
+    colours = colour_arguments()
+
     def move(match):
-        key, digits = match.group(1), match.group(2)
-        if re.fullmatch(r'argb\d*|background', key):
-            return match.group(0)
-        return f'{key}=0x{(int(digits, 16) + 0x1000) % 16 ** len(digits):0{len(digits)}x}'
-    return re.sub(r'(\w+)=0x([0-9a-f]+)', move, trace)
+        digits = match.group(1)
+        return f'0x{(int(digits, 16) + 0x1000) % 16 ** len(digits):0{len(digits)}x}'
+
+    def moved_line(line):
+        call = re.match(r'\d+ (\w+)', line)
+        kept = colours.get(call.group(1), set()) if call else set()
+
+        def argument(match):
+            if match.group(1) in kept:
+                return match.group(0)
+            return match.group(1) + '=' + re.sub(r'0x([0-9a-f]+)', move, match.group(2))
+        return re.sub(r'(\*?\w+)=(\[[^\]]*\]|0x[0-9a-f]+)', argument, line)
+    return '\n'.join(moved_line(line) for line in trace.split('\n'))
 
 
 if __name__ == '__main__':
