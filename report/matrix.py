@@ -101,7 +101,8 @@ def shown_value(column, value):
 
 def difference_lines(matrix):
     """Where the Wines differ: for each item its places, the cells that differ with what each Wine
-    gave, then the calls that differ, Wine after Wine."""
+    gave; then, Wine after Wine, the first call that differs and how many differ, each said once
+    with the places where it holds. Every differing call is on the page and in matrix.json."""
     lines = []
     for item in matrix.differences:
         lines.append(f'- {model.joined(item.places)}:')
@@ -114,10 +115,18 @@ def difference_lines(matrix):
             following = [later for later, cause in item.knock_on.items() if cause == column]
             if following:
                 lines.append(f'    - and so, where the run stopped here: {", ".join(following)}')
-        for calls in item.calls:
-            lines.append(f'  - calls, {calls.old_wine} → {calls.new_wine}, on {model.joined(calls.places)}:')
-            lines += [f'    - {line}' for line in calls.lines]
+    for calls in matrix.call_differences:
+        lines.append(f'- calls, {calls.old_wine} → {calls.new_wine}, on {model.joined(calls.places)}:')
+        lines += [f'  - first call that differs{where(said, " on ")}: {said.text}' for said in calls.first]
+        lines += [f'  - {where(said, "on ", ": ")}{said.text}' for said in calls.counts]
+    if matrix.call_differences:
+        lines.append('Each call that differs is told on the page, index.html, and in matrix.json.')
     return lines
+
+
+def where(said, before, after=''):
+    """The places a thing holds for, where not for all its item's places."""
+    return '' if said.everywhere else f'{before}{model.joined(said.places)}{after}'
 
 
 # Under the table: what its less obvious words mean.
@@ -157,7 +166,7 @@ def report(matrix):
                  + [''] + wine_lines(matrix))
     if matrix.several_wines:
         lines.append('')
-        if matrix.differences:
+        if matrix.differences or matrix.call_differences:
             lines += ['Where the Wines differ, on the same target and screen, release by release:']
             lines += difference_lines(matrix)
         else:
@@ -186,9 +195,17 @@ def differences_record(item):
     """Where the Wines differ, as the terminal says it; knock_on: the column a cell follows from."""
     return {'places': model.joined(item.places),
             'columns': [{'column': column, 'wines': [{'wines': w, 'value': v} for w, v in wines],
-                         'knock_on_of': item.knock_on.get(column)} for column, wines in item.columns],
-            'calls': [{'old': d.old_wine, 'new': d.new_wine, 'places': model.joined(d.places), 'lines': d.lines}
-                      for d in item.calls]}
+                         'knock_on_of': item.knock_on.get(column)} for column, wines in item.columns]}
+
+
+def said_records(found):
+    return [{'text': said.text, 'places': model.joined(said.places)} for said in found]
+
+
+def call_differences_record(d):
+    """How one Wine's calls differ from the one's before it: each line once, with its places."""
+    return {'old': d.old_wine, 'new': d.new_wine, 'places': model.joined(d.places), 'first': said_records(d.first),
+            'counts': said_records(d.counts), 'lines': said_records(d.lines)}
 
 
 def program_record(c):
@@ -224,7 +241,8 @@ def as_json(matrix):
         if c.program is not None:
             records[-1].update(program_record(c))
     return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes,
-            'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences]}
+            'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences],
+            'call_differences': [call_differences_record(d) for d in matrix.call_differences]}
 
 
 PROG = 'report.matrix'

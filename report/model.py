@@ -7,7 +7,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional
 
-from report import calls, names, sheet, trace_file
+from report import calls, names, noise, sheet, trace_file
 
 PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
 COLUMNS = ['bpp'] + PASSES + ['exit']
@@ -126,6 +126,13 @@ class Configuration:
         if self.program is not None:
             return self.program_cells()
         return [self.depths()] + [p.cell for p in self.passes] + [self.exit_cell()]
+
+    def compared(self):
+        """The cells as rows and Wines are compared: without what changes from run to run alone."""
+        return [noise.masked(cell) for cell in self.cells()]
+
+    def compared_output(self):
+        return noise.masked_lines(self.output)
 
     def kinds(self):
         if self.program is not None:
@@ -458,19 +465,19 @@ class Row:
         """For each column, whether the earlier run said something else there."""
         if self.earlier is None:
             return [False] * len(self.cells)
-        return [old != new for old, new in zip(self.earlier, self.cells)]
+        return [noise.masked(old) != noise.masked(new) for old, new in zip(self.earlier, self.cells)]
 
 
 def merge(configurations, earlier=None):
     """[Row]: configurations that agree in every cell and every printed line (and, against an
-    earlier run, in its cells too) share one, in the order of their first.
+    earlier run, in its cells too), noise masked, share one, in the order of their first.
     earlier: {key: record} of the earlier run, or None."""
     rows = {}
     for c in configurations:
         old = None
         if earlier is not None and c.key() in earlier:
             old = [earlier[c.key()]['cells'].get(column, '') for column in c.columns()]
-        key = (tuple(c.cells()), tuple(c.output), None if old is None else tuple(old))
+        key = (tuple(c.compared()), tuple(c.compared_output()), None if old is None else tuple(noise.masked_lines(old)))
         rows.setdefault(key, Row(c.cells(), c.kinds(), [], old)).members.append(c)
     return list(rows.values())
 
@@ -545,18 +552,28 @@ def joined(boxes):
 # Where the Wines differ.
 
 @dataclass
+class Said:
+    """Something said once for all the places where it holds."""
+    text: str
+    places: list                # products of (target, screen[, library])
+    everywhere: bool = False    # whether it holds wherever its item speaks of
+
+
+@dataclass
 class CallDifferences:
+    """How the calls of one Wine differ from those of the one before it, each thing once."""
     old_wine: str
     new_wine: str
-    places: list                # products of (target, screen[, library]) where the calls differ so
-    lines: list                 # calls.summary's lines
+    places: list                # products of (target, screen[, library]) where the calls differ
+    first: list                 # [Said]: the first call that differs
+    counts: list                # [Said]: how many calls differ, and how
+    lines: list                 # [Said]: every difference, in call order (calls.summary's lines)
 
 
 @dataclass
 class WineDifference:
     places: list                # products of (target, screen[, library])
     columns: list               # [(column, [([wine names], value)])], the cells that differ
-    calls: list = field(default_factory=list)  # [CallDifferences], release by release
     # {column: the pass column it follows from}: cells that differ only because some Wines' runs
     # stopped in that pass, and others' went on.
     knock_on: dict = field(default_factory=dict)
@@ -575,53 +592,97 @@ def knock_on(members, columns):
             continue
         for column in columns[columns.index(cause) + 1:]:
             j = titles.index(column)
-            if column not in found and all(len({c.cells()[j] for c in group}) == 1 for group in (stopped, going)):
+            if column not in found and all(len({c.compared()[j] for c in group}) == 1 for group in (stopped, going)):
                 found[column] = cause
     return found
 
 
-def wine_differences(configurations, names):
-    """[WineDifference]: for each target and screen (and library) where Wines disagree, the cells
-    that differ and what each Wine gave, release by release, and how the calls of each Wine differ
-    from the one before it; places that disagree alike share an item."""
+def by_place(configurations, names):
+    """{(target, screen[, library]): [Configuration] release by release}, in the order places come."""
     places = {}
     for c in configurations:
         places.setdefault(names.point(c)[1:], []).append(c)
-    disagreements, knock_ons = {}, {}
+    return places
+
+
+def differing_cells(members):
+    """[(column, ((wine names), value))] of the cells that one place's Wines disagree on; Wines whose
+    cells differ only in noise agree, the first one's words standing for them."""
+    differing = []
+    for column, values in enumerate(zip(*(c.compared() for c in members))):
+        if len(set(values)) < 2:
+            continue
+        wines, shown = {}, {}
+        for c, value in zip(members, values):
+            wines.setdefault(value, []).append(c.wine_name())
+            shown.setdefault(value, c.cells()[column])
+        differing.append((members[0].columns()[column], tuple((tuple(w), shown[value]) for value, w in wines.items())))
+    return differing
+
+
+def said_once(found, names, everywhere):
+    """[Said] of {text: set of places}, in the order the texts came; everywhere: the places of the
+    whole item."""
+    return [Said(text, names.places(where), where == everywhere) for text, where in found.items()]
+
+
+def wine_differences(configurations, names):
+    """[WineDifference]: the cells that differ between the Wines of a target and screen (and
+    library), each difference once with the places where it holds, places that share their
+    differences in one item."""
+    places = by_place(configurations, names)
+    rank = names.point_order()
+
+    def first(where):
+        return min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+
+    holds = {}
     for place, members in places.items():
-        differing = []
-        for column, values in enumerate(zip(*(c.cells() for c in members))):
-            if len(set(values)) < 2:
-                continue
-            wines = {}
-            for c, value in zip(members, values):
-                wines.setdefault(value, []).append(c.wine_name())
-            differing.append((members[0].columns()[column], tuple((tuple(w), value) for value, w in wines.items())))
-        if differing:
-            disagreements.setdefault(tuple(differing), []).append(place)
-            knock_ons.setdefault(tuple(differing), knock_on(members, [column for column, _ in differing]))
-    items = []
-    for differing, points in disagreements.items():
-        columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differing]
-        item = WineDifference(names.places(set(points)), columns, knock_on=knock_ons[differing])
-        by_lines = {}
-        for place in points:
-            members = places[place]
-            for old, new in zip(members, members[1:]):
-                if old.cells() == new.cells() and old.output == new.output:
-                    continue
-                lines = calls.summary(calls.differences(old.calls, new.calls), old.wine_name(), new.wine_name())
-                if lines:
-                    by_lines.setdefault((old.wine_name(), new.wine_name(), tuple(lines)), set()).add(place)
-        rank = names.point_order()
+        for difference in differing_cells(members):
+            holds.setdefault(difference, set()).add(place)
+    items = {}
+    for difference, where in holds.items():
+        items.setdefault(frozenset(where), []).append(difference)
+    found = []
+    for where, differences in items.items():
+        titles = places[next(iter(where))][0].columns()
+        differences.sort(key=lambda d: titles.index(d[0]))
+        members = places[min(where, key=lambda p: first([p]))]
+        columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differences]
+        found.append((first(where), WineDifference(names.places(set(where)), columns,
+                                                   knock_on(members, [column for column, _ in differences]))))
+    return [item for _, item in sorted(found, key=lambda pair: pair[0])]
 
-        def first(where):
-            return min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
 
-        for (old, new, lines), where in sorted(by_lines.items(), key=lambda i: (rank[0][i[0][0]], first(i[1]))):
-            item.calls.append(CallDifferences(old, new, names.places(where), list(lines)))
-        items.append((first(points), item))
-    return [item for _, item in sorted(items, key=lambda pair: pair[0])]
+def call_differences(configurations, names):
+    """[CallDifferences]: for each Wine and the one before it, release by release, how their calls
+    differ wherever both ran; what holds on several places is said once, with them."""
+    pairs = {}
+    for place, members in by_place(configurations, names).items():
+        traced = [c for c in members if c.traced]
+        for old, new in zip(traced, traced[1:]):
+            found = calls.differences(old.calls, new.calls)
+            if found:
+                pairs.setdefault((old.wine_name(), new.wine_name()), []).append((place, found))
+    rank = names.point_order()
+    told = []
+    for (old, new), at in sorted(pairs.items(), key=lambda i: (rank[0][i[0][0]], rank[0][i[0][1]])):
+        first, counts, lines = {}, {}, {}
+        for place, found in at:
+            said = calls.summary(found, old, new)
+            first.setdefault(said[0].split(': ', 1)[1], set()).add(place)
+            counts.setdefault(calls.counts(found, old, new), set()).add(place)
+            seen = {}
+            for line in said:
+                # The same words twice in a run are two differences: each is told.
+                seen[line] = seen.get(line, 0) + 1
+                lines.setdefault((line, seen[line]), set()).add(place)
+        everywhere = {place for place, _ in at}
+        told.append(CallDifferences(old, new, names.places(everywhere), said_once(first, names, everywhere),
+                                    said_once(counts, names, everywhere),
+                                    [Said(line, s.places, s.everywhere) for (line, _), s in
+                                     zip(lines, said_once(lines, names, everywhere))]))
+    return told
 
 
 # The whole matrix.
@@ -634,6 +695,7 @@ class Matrix:
     rows: list                  # [Row]
     differences: list           # [WineDifference], where there are several Wines
     several_wines: bool
+    call_differences: list = field(default_factory=list)  # [CallDifferences], Wine after Wine
     against: Optional[str] = None       # the earlier run's file
     comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
@@ -665,7 +727,8 @@ def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
     names = Names(configurations)
     several = len(names.order[0]) > 1
     matrix = Matrix(configurations, notes, names, merge(configurations, earlier),
-                    wine_differences(configurations, names) if several else [], several)
+                    wine_differences(configurations, names) if several else [], several,
+                    call_differences(configurations, names) if several else [])
     programs = [c.program for c in configurations if c.program is not None]
     if programs:
         matrix.program = programs[0]

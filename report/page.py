@@ -149,11 +149,19 @@ def differences_of(matrix, wines):
     return [{'places': labelled(item.places, DIMENSIONS[1:], wines),
              'columns': [{'column': column,
                           'wines': [{'wines': ', '.join(map(name, w)), 'value': v} for w, v in values]}
-                         for column, values in item.columns],
-             'calls': [{'old': name(d.old_wine), 'new': name(d.new_wine),
-                        'places': labelled(d.places, DIMENSIONS[1:], wines), 'lines': d.lines}
-                       for d in item.calls]}
+                         for column, values in item.columns]}
             for item in matrix.differences]
+
+
+def said(found):
+    return [{'text': s.text, 'where': None if s.everywhere else model.joined(s.places)} for s in found]
+
+
+def call_differences_of(matrix, wines):
+    """Wine after Wine, every call that differs, once, with where it holds where not everywhere."""
+    return [{'old': wines.get(d.old_wine, d.old_wine), 'new': wines.get(d.new_wine, d.new_wine),
+             'places': labelled(d.places, DIMENSIONS[1:], wines), 'counts': said(d.counts), 'lines': said(d.lines)}
+            for d in matrix.call_differences]
 
 
 def render(matrix, matrix_dir, comparison):
@@ -170,7 +178,8 @@ def render(matrix, matrix_dir, comparison):
         files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
                                                   DIMENSIONS, wines)) for held in files.by_digest.values()],
         kinds=matrix.cell_kinds(), notes=matrix.notes, several_wines=matrix.several_wines,
-        differences=differences_of(matrix, wines), against=matrix.against, comparison=comparison)
+        differences=differences_of(matrix, wines),
+        call_differences=call_differences_of(matrix, wines), against=matrix.against, comparison=comparison)
 
 
 def write(matrix, matrix_dir, comparison=None):
