@@ -3,6 +3,7 @@ tiles, each configuration's output and calls, the copies of the files written), 
 from disk with no network and works on its own wherever it is copied, docs/ included. Rendered
 from templates/matrix.html by Jinja2, which escapes every value."""
 import base64
+import gzip
 import hashlib
 import io
 import os
@@ -69,10 +70,20 @@ class Files:
         return {'name': name, 'path': path, 'id': held['id'], 'bytes': len(data)}
 
 
+# A text longer than this goes into the page gzipped, and the browser unpacks it when it is unfolded:
+# a program's calls.txt of thousands of lines in each configuration would make the page megabytes.
+PACKED_FROM = 16 * 1024
+
+
 def a_text(matrix_dir, label, path):
+    """{'label', 'text', 'packed'}: a text whole, or gzipped as base64 in 'packed' where it is long."""
     with open(os.path.join(matrix_dir, path), 'rb') as f:
         text = f.read().decode('utf-8', errors='replace').replace('\r\n', '\n')
-    return {'label': label, 'text': text}
+    if len(text.encode('utf-8')) < PACKED_FROM:
+        return {'label': label, 'text': text, 'packed': None}
+    # No time in the header: the same runs give the same page.
+    packed = base64.b64encode(gzip.compress(text.encode('utf-8'), mtime=0)).decode('ascii')
+    return {'label': label, 'text': '', 'packed': packed}
 
 
 def with_origin(c):

@@ -1,7 +1,10 @@
 """report/matrix.py over matrix folders of a program other than round_trip, built by tests/helpers.py:
 its own columns, rows, the JSON, --against, and the calls of any function compared."""
+import base64
+import gzip
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -318,6 +321,61 @@ class RunToRunNoise(ProgramFolder, unittest.TestCase):
         for a, b, alike in cases:
             with self.subTest(a=a, b=b):
                 self.assertEqual(noise.masked(a) == noise.masked(b), alike, (noise.masked(a), noise.masked(b)))
+
+
+class LongTraces(ProgramFolder, unittest.TestCase):
+    """A program of thousands of calls under three Wines on five screens: Wine 5.0 fails every
+    fourth line it draws, Wine 10.0 on an 8-bit screen gives another width back."""
+    LINES = 2000
+
+    def setUp(self):
+        super().setUp()
+        self.failing = range(0, self.LINES, 4)
+        runs = []
+        for w, wine in enumerate((FIVE, EIGHT, TEN)):
+            for s, screen in enumerate(SCREENS):
+                n = w * 10 + s
+                trace = program_calls(address=0x00a1b000 + 0x10000 * n, stack=f'0x{0x0061 + n:04x}fe', lines=self.LINES,
+                                      failing=self.failing if wine == FIVE else (),
+                                      width=32 if (wine, screen) == (TEN, 8) else 64)
+                runs.append(run_of(wine, 'i686', screen, trace, noisy(n, PRINTED), 0,
+                                   error='\n'.join(noisy(n, ['err:done'] * 20)) + '\n'))
+        self.lines, self.records = self.matrix_of(*runs)
+        self.calls = len(trace)
+
+    def test_the_terminal_gives_the_first_differing_call_and_counts(self):
+        failed = len(self.failing)
+        at = self.lines.index('Where the Wines differ, on the same target and screen, release by release:')
+        told = self.lines[at + 1:]
+        self.assertEqual(told, [
+            f'- {EVERY_SCREEN}:',
+            f'  - failed calls: {FIVE_NAME}: "{failed}, the first GdipDrawLineI: OutOfMemory(3)"; {EIGHT_NAME}, {TEN_NAME}: "0"',
+            f'- calls, {FIVE_NAME} → {EIGHT_NAME}, on {EVERY_SCREEN}:',
+            '  - first call that differs: GdipDrawLineI: OutOfMemory(3) → Ok(0)',
+            f'  - {failed} calls differ: {failed} with another status',
+            f'- calls, {EIGHT_NAME} → {TEN_NAME}, on i686 × depth 8:',
+            '  - first call that differs: GdipGetImageWidth: both Ok(0), gave back other values, *uint: 64 → 32',
+            '  - 1 call differs: 1 gave back other values',
+            'Each call that differs is told on the page, index.html, and in matrix.json.'])
+        # The detail is in matrix.json: each differing call once, for the five screens.
+        five, ten = read_json(self.folder)['call_differences']
+        self.assertEqual(len(five['lines']), failed)
+        self.assertEqual({line['places'] for line in five['lines']}, {EVERY_SCREEN})
+        self.assertEqual(five['lines'][1]['text'], 'GdipDrawLineI: OutOfMemory(3) → Ok(0)')
+
+    def test_the_page_stays_light_and_holds_each_calls_txt(self):
+        self.assertGreater(self.calls, self.LINES)
+        page = os.path.join(self.folder, 'index.html')
+        self.assertLess(os.path.getsize(page), 1024 * 1024)
+        with open(page, encoding='utf-8') as f:
+            text = f.read()
+        # Each configuration's calls.txt, held whole however it is packed.
+        held = [base64.b64decode(packed) for packed in re.findall(r'data-packed="([^"]*)"', text)]
+        self.assertEqual(len(held), len(self.records))
+        for folder, record in self.records.items():
+            with open(os.path.join(self.folder, folder, 'calls.txt'), 'rb') as f:
+                self.assertIn(f.read(), [gzip.decompress(data) for data in held])
+        self.assertEqual(text.count('<li><code>'), len(self.failing) + 1)
 
 
 class CallsOfAnyFunction(unittest.TestCase):
