@@ -7,7 +7,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional
 
-from report import calls, names, noise, sheet, trace_file
+from report import calls, names, noise, trace_file
 
 PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
 COLUMNS = ['bpp'] + PASSES + ['exit']
@@ -47,11 +47,13 @@ class Pass:
     title: str
     cell: str                   # how the pass went, in the table's words
     kind: str                   # one of CELL_KINDS
-    facts: sheet.FileFacts      # the written file as Pillow sees it
-    lines: list                 # the caption under its tile
+    facts: trace_file.FileFacts      # the written file as Pillow sees it
+    lines: Optional[list]       # the caption under its tile; None: the file's own, as the sheet words it
     copy: Optional[str] = None  # the copy of the written file, in the configuration's folder
     traced_bytes: Optional[int] = None
     read_back: Optional[str] = None  # the depth the program printed for the file read back
+    tile: Optional[trace_file.Tile] = None  # the save that wrote the file, and what GDI+ answered of it
+    stopped: bool = False       # whether the program stopped in this pass
 
 
 @dataclass
@@ -243,7 +245,7 @@ def describe_pass(index, save, output, exit_status, reference):
     printed = pass_lines(output, index)
     if printed is None:
         kind = 'did not run' if exit_status is None else 'not reached'
-        return Pass(title, '-', kind, sheet.FileFacts(problem='not reached'), [title, 'not reached'])
+        return Pass(title, '-', kind, trace_file.FileFacts(problem='not reached'), [title, 'not reached'])
     number = f'#{index}'
     stopped = not printed and output.index(number) == len(output) - 1 and exit_status != 0
     # The first line after the number says how the pass went; any other is in the cell too, in order.
@@ -258,14 +260,14 @@ def describe_pass(index, save, output, exit_status, reference):
         lines = [title, 'failed at the save', f'GDI+ save {status}']
         if copy is not None:
             lines.append(f'it left {os.path.getsize(save.path)} bytes')
-        left = sheet.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
+        left = trace_file.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
         return Pass(title, f'failed at the save: {status}' + then, 'failed at the save', left, lines, copy, traced)
     if save is None:
-        facts = sheet.FileFacts(problem='no save in the trace')
+        facts = trace_file.FileFacts(problem='no save in the trace')
         cell, kind, lines = 'no save in the trace', 'other', [title, 'no save in the trace']
     else:
-        facts = sheet.describe_file(save.path, reference)
-        lines = sheet.caption(save, facts, reference)
+        facts = trace_file.describe_file(save.path, reference)
+        lines = None
         if facts.size is None:
             cell, kind = 'no copy' + (f' (calls.txt: {traced} B)' if traced is not None else ''), 'other'
         else:
@@ -290,8 +292,7 @@ def describe_pass(index, save, output, exit_status, reference):
     if stopped:
         cell += ', stopped here'
         kind = 'stopped here'
-        lines.append('the program stopped here')
-    return Pass(title, cell, kind, facts, lines, copy, traced, depth)
+    return Pass(title, cell, kind, facts, lines, copy, traced, depth, save, stopped)
 
 
 def read_configuration(folder, reference, test_bitmap):
@@ -299,8 +300,8 @@ def read_configuration(folder, reference, test_bitmap):
     exit_status = read_int(folder, 'exit-status')
     screen = read_text(folder, 'screen').strip()
     run = trace_file.read_calls(folder)
-    tiles = sheet.tile_records(run, folder, test_bitmap)[1:]
-    files = [(tile, sheet.describe_file(tile.path, reference)) for tile in tiles]
+    tiles = trace_file.tile_records(run, folder, test_bitmap)[1:]
+    files = [(tile, trace_file.describe_file(tile.path, reference)) for tile in tiles]
     # The saves in call order are the passes in order; a save's copy is its file.
     saves = [call for call in run.calls if call.name == 'GdipSaveImageToFile']
     written = {tile.name: tile for tile in tiles if tile.kind == 'wrote'}
@@ -309,7 +310,7 @@ def read_configuration(folder, reference, test_bitmap):
         save = None
         if index < len(saves):
             copy = trace_file.unquote(saves[index].outs.get('copy'))
-            save = written.get(copy) or sheet.Tile(
+            save = written.get(copy) or trace_file.Tile(
                 'no copy', '', 'wrote', recorded_size=trace_file.size_or_none(saves[index].outs.get('file')),
                 save_status=saves[index].result)
         passes.append(describe_pass(index, save, output, exit_status, reference))
@@ -440,7 +441,7 @@ def programs_of(matrix_dir):
 
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
-    reference = sheet.describe_file(test_bitmap, None).picture
+    reference = trace_file.describe_file(test_bitmap, None).picture
     folders = configuration_folders(matrix_dir)
     configurations = []
     for folder in folders:
@@ -699,6 +700,7 @@ class Matrix:
     against: Optional[str] = None       # the earlier run's file
     comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
+    reference: object = None            # the test bitmap as Pillow decodes it (RGB)
     program: Optional[dict] = None      # the program the runs ran where it is not round_trip
     time_limit: Optional[int] = None    # its time limit, where one ended a run
 
@@ -729,6 +731,7 @@ def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
     matrix = Matrix(configurations, notes, names, merge(configurations, earlier),
                     wine_differences(configurations, names) if several else [], several,
                     call_differences(configurations, names) if several else [])
+    matrix.reference = trace_file.describe_file(test_bitmap, None).picture
     programs = [c.program for c in configurations if c.program is not None]
     if programs:
         matrix.program = programs[0]

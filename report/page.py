@@ -11,7 +11,7 @@ import shlex
 
 import jinja2
 
-from report import model, sheet
+from report import model, trace_file
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'templates')
 # A configuration's text files, shown in the page; its other files are copies, to download.
@@ -44,7 +44,7 @@ def tile(picture):
 
 def earlier_tile(path):
     """The earlier run's file, decoded as Pillow sees it; None where it does not decode."""
-    picture = sheet.describe_file(path, None).picture
+    picture = trace_file.describe_file(path, None).picture
     return None if picture is None else tile(picture)
 
 

@@ -76,9 +76,13 @@ def layout(rows, names, notes, columns=None):
     return Layout(width, top, header, columns_top, places)
 
 
-def tile_caption(p):
-    """The lines under a pass's tile: the sheet's caption, and the depth the program read back."""
-    return p.lines + ([f'the program read back bpp {p.read_back}'] if p.read_back is not None else [])
+def tile_caption(p, reference):
+    """The lines under a pass's tile: the sheet's caption of its file, or what became of the pass;
+    where the program stopped; and the depth the program read back."""
+    lines = list(p.lines) if p.lines is not None else sheet.caption(p.tile, p.facts, reference)
+    if p.stopped:
+        lines.append('the program stopped here')
+    return lines + ([f'the program read back bpp {p.read_back}'] if p.read_back is not None else [])
 
 
 def draw_matrix(matrix):
@@ -104,5 +108,5 @@ def draw_matrix(matrix):
             continue
         # Its members agree cell for cell: the first one's files stand for all.
         for index, p in enumerate(row.members[0].passes):
-            sheet.draw_tile(picture, draw, tile_left(index), place.top, p.facts, tile_caption(p))
+            sheet.draw_tile(picture, draw, tile_left(index), place.top, p.facts, tile_caption(p, matrix.reference))
     return picture
