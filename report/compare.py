@@ -143,8 +143,8 @@ def changes(old, new):
             found.append(('arguments', old['program']['arguments'], new['program']['arguments']))
     columns = list(new['cells']) + [column for column in old['cells'] if column not in new['cells']]
     for column in columns:
-        if column == 'printed' and new.get('program') is not None:
-            continue  # its lines are compared one by one below
+        if column == 'printed':
+            continue  # a program's printed lines are compared one by one below
         before, after = old['cells'].get(column), new['cells'].get(column)
         if noise.masked(before) != noise.masked(after):
             found.append((column, before, after))

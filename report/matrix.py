@@ -26,13 +26,17 @@ an argument a line; and `time-limit`, the seconds after which it was ended,
 where it was) is a run of a user's program instead of round_trip: its table
 has a column for the exit status, what it printed (shortened here, whole in
 matrix.json and the page), its calls, those that failed and the files the
-library wrote. The folders of one matrix are all of one program.
+library wrote. The folders of one matrix are all of one program. The two are
+two kinds of matrix (model.RoundTrip and model.Program) behind one interface.
+
+Where the Wines differ, the terminal gives for each Wine and the one before it
+the first call that differs and how many differ; the page and matrix.json give
+each differing call, once for all the places where it holds.
 
 All of them are views of one model (model.py): none works out facts of its own.
 """
 import json
 import os
-import shlex
 import sys
 
 from report import arguments, compare, model, page, picture
@@ -129,26 +133,16 @@ def where(said, before, after=''):
     return '' if said.everywhere else f'{before}{model.joined(said.places)}{after}'
 
 
-# Under the table: what its less obvious words mean.
-LEGEND = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
-          'bpp: the depths the program printed before the first pass: the test bitmap loaded from the resources, '
-          'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
-
-
-PROGRAM_LEGEND = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
-                  'exit: the exit status; printed: what the program printed (its first lines here; matrix.json and '
-                  'the page hold them all); calls: the GDI+ calls the tracer recorded; failed calls: those whose '
-                  'status was not Ok, and the first of them; files written: the files the library wrote, whose '
-                  'copies the tracer kept.')
-
-
-def program_line(matrix):
-    """The program and its arguments, as a shell would take them, and its time limit."""
-    words = [matrix.program['name']] + matrix.program['arguments']
-    line = 'Program: ' + ' '.join(shlex.quote(word) for word in words)
+def program_lines(matrix):
+    """The program and its arguments, as a shell would take them, and its time limit; nothing for
+    round_trip."""
+    command = matrix.kind.command()
+    if command is None:
+        return []
+    line = 'Program: ' + command
     if matrix.time_limit is not None:
         line += f' (ended at the time limit of {matrix.time_limit} s where the table says so)'
-    return line
+    return wrapped(line, WIDTH) + ['']
 
 
 def wine_lines(matrix):
@@ -159,11 +153,8 @@ def wine_lines(matrix):
 def report(matrix):
     """Everything the script prints: the merged table and its legend, the Wines, where they differ,
     the notes."""
-    if matrix.program is None:
-        lines = table(matrix) + [''] + wrapped(LEGEND, WIDTH) + [''] + wine_lines(matrix)
-    else:
-        lines = (table(matrix) + [''] + wrapped(PROGRAM_LEGEND, WIDTH) + [''] + wrapped(program_line(matrix), WIDTH)
-                 + [''] + wine_lines(matrix))
+    lines = table(matrix) + [''] + wrapped(matrix.kind.legend, WIDTH) + ['']
+    lines += program_lines(matrix) + wine_lines(matrix)
     if matrix.several_wines:
         lines.append('')
         if matrix.differences or matrix.call_differences:
@@ -208,16 +199,6 @@ def call_differences_record(d):
             'counts': said_records(d.counts), 'lines': said_records(d.lines)}
 
 
-def program_record(c):
-    """What a record of a program other than round_trip holds besides: the program, its time limit,
-    the calls that failed and the files the library read and wrote, by their copies' names."""
-    return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
-            'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
-                             for call in c.failed_calls],
-            'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
-                      for f in c.copies]}
-
-
 def as_json(matrix):
     records = []
     for c in matrix.configurations:
@@ -238,8 +219,7 @@ def as_json(matrix):
             'files': [file_record(tile, facts) for tile, facts in c.files],
             'calls': c.calls if c.traced else None,
         })
-        if c.program is not None:
-            records[-1].update(program_record(c))
+        records[-1].update(c.kind.record(c))
     return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes,
             'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences],
             'call_differences': [call_differences_record(d) for d in matrix.call_differences]}

@@ -4,6 +4,7 @@ the call) and, against an earlier run, what changed. The table, the JSON, the pi
 only lay these out."""
 import os
 import re
+import shlex
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -78,6 +79,7 @@ class Configuration:
     call_count: int = 0
     failed_calls: list = field(default_factory=list)  # [trace_file.Call] whose status is not Ok, in order
     copies: list = field(default_factory=list)        # [Copy] of the files the library read and wrote, in call order
+    kind: object = None         # ROUND_TRIP or a Program: what its cells are and how they are read
 
     def written(self):
         return [c for c in self.copies if c.kind == 'wrote']
@@ -108,7 +110,7 @@ class Configuration:
                           'library': self.library})
 
     def columns(self):
-        return COLUMNS if self.program is None else PROGRAM_COLUMNS
+        return self.kind.columns
 
     def exit_cell(self):
         if self.time_limit is not None:
@@ -119,15 +121,10 @@ class Configuration:
         code = self.exit_status & 0xFFFFFFFF
         if code >= 0x80000000:  # an NTSTATUS, such as an exception's code
             cell += f' (0x{code:08X})'
-        if self.program is None and self.exit_status != 0 and finished(self.output):
-            # Every pass is complete: only this cell shows the program did not end well.
-            cell += ', after the last pass'
-        return cell
+        return cell + self.kind.after_exit(self)
 
     def cells(self):
-        if self.program is not None:
-            return self.program_cells()
-        return [self.depths()] + [p.cell for p in self.passes] + [self.exit_cell()]
+        return self.kind.cells(self)
 
     def compared(self):
         """The cells as rows and Wines are compared: without what changes from run to run alone."""
@@ -137,36 +134,7 @@ class Configuration:
         return noise.masked_lines(self.output)
 
     def kinds(self):
-        if self.program is not None:
-            return self.program_kinds()
-        edge = 'did not run' if self.exit_status is None else 'plain'
-        return [edge] + [p.kind for p in self.passes] + [edge]
-
-    def program_cells(self):
-        """PROGRAM_COLUMNS' cells: the printed lines whole (empty where it printed nothing); a run that
-        left no trace has no calls to tell."""
-        printed = '\n'.join(self.output)
-        if not self.traced:
-            return [self.exit_cell(), printed, 'no trace', '-', '-']
-        if self.failed_calls:
-            first = self.failed_calls[0]
-            failed = f'{len(self.failed_calls)}, the first {first.name}: {first.result}'
-        else:
-            failed = '0'
-        files = self.written()
-        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
-        return [self.exit_cell(), printed, str(self.call_count), failed, written]
-
-    def program_kinds(self):
-        if self.time_limit is not None:
-            ended = 'time limit'
-        elif self.exit_status is None:
-            ended = 'did not run'
-        else:
-            ended = 'ok' if self.exit_status == 0 else 'failed'
-        if not self.traced:
-            return [ended, 'plain', 'other', 'other', 'other']
-        return [ended, 'plain', 'plain', 'failed' if self.failed_calls else 'ok', 'plain']
+        return self.kind.kinds(self)
 
 
 # What a program printed, in the terminal and the picture: its first lines, each cut to this length.
@@ -433,21 +401,172 @@ def configuration_folders(matrix_dir):
                   if entry.is_dir() and entry.name != PAGE_FOLDER and os.path.isfile(os.path.join(entry.path, 'target')))
 
 
+# The two kinds of matrix: round_trip's, and a program of the user's own. Everything that tells
+# them apart is here; the table, the JSON, the picture and the page ask the kind.
+
+class RoundTrip:
+    """round_trip's runs: the depths it printed, a column for each encoder's pass with the tile of the
+    file it wrote, the exit status."""
+    tiles = True                # a pass's cell is drawn as the file it wrote
+    columns = COLUMNS
+    cell_kinds = CELL_KINDS
+    legend = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
+              'bpp: the depths the program printed before the first pass: the test bitmap loaded from the resources, '
+              'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
+    terms = [
+        ('bpp', 'The bits per pixel the program printed before the first pass, in order: the test bitmap loaded from '
+         'the resources, the same loaded again, and ant.bmp, exported from the resource and read back. The first two '
+         'are GDI\'s bitmaps, which take the screen\'s depth.'),
+        ('#0 PNG … #4 BMP', 'Each encoder\'s pass: the bytes it wrote, how Pillow decodes the file against the test '
+         'bitmap, and “bpp N”, the depth the program printed for the file read back. A tile leads to its file, under '
+         'the table.'),
+        ('exit', 'The program\'s exit status: 0 a complete run, 3 an assertion that stopped it.'),
+        ('screen', 'The depth of the X screen the program ran on, or none.')]
+    program = None
+
+    def name(self):
+        return 'round_trip'
+
+    def command(self):
+        """The program and its arguments as a shell takes them, where they are not round_trip's own."""
+        return None
+
+    def read(self, folder, reference, test_bitmap):
+        return read_configuration(folder, reference, test_bitmap)
+
+    def cells(self, c):
+        return [c.depths()] + [p.cell for p in c.passes] + [c.exit_cell()]
+
+    def kinds(self, c):
+        edge = 'did not run' if c.exit_status is None else 'plain'
+        return [edge] + [p.kind for p in c.passes] + [edge]
+
+    def after_exit(self, c):
+        # Every pass is complete: only this cell shows the program did not end well.
+        return ', after the last pass' if c.exit_status not in (None, 0) and finished(c.output) else ''
+
+    def pass_of(self, c, column):
+        """The pass whose file the cell in this column shows, or None."""
+        return c.passes[column - 1] if 0 < column <= len(c.passes) else None
+
+    def copies_of(self, c, column):
+        """The copies, in the configuration's folder, that the cell in this column links to."""
+        p = self.pass_of(c, column)
+        return [p.copy] if p is not None and p.copy is not None else []
+
+    def label(self, row):
+        """What the picture's label of a row says besides its configurations: the cells not drawn as tiles."""
+        exit_cell = row.cells[-1]
+        return [f'bpp: {row.cells[0]}', exit_cell if exit_cell == 'did not run' else f'exit status {exit_cell}']
+
+    def record(self, c):
+        """What a configuration's record in matrix.json holds besides what every record does."""
+        return {}
+
+
+class Program:
+    """A program of the user's own: how it ended, what it printed, its calls, those that failed and
+    the files the library wrote."""
+    tiles = False
+    columns = PROGRAM_COLUMNS
+    cell_kinds = PROGRAM_CELL_KINDS
+    legend = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
+              'exit: the exit status; printed: what the program printed (its first lines here; matrix.json and '
+              'the page hold them all); calls: the GDI+ calls the tracer recorded; failed calls: those whose '
+              'status was not Ok, and the first of them; files written: the files the library wrote, whose '
+              'copies the tracer kept.')
+    terms = [
+        ('exit', 'The program\'s exit status, or that the time limit ended it.'),
+        ('printed', 'Every line the program printed on its standard output.'),
+        ('calls', 'The number of GDI+ calls the tracer recorded.'),
+        ('failed calls', 'The calls whose status was not Ok, and the first of them.'),
+        ('files written', 'The files the library wrote, each linked to the copy the tracer kept, under the table.'),
+        ('screen', 'The depth of the X screen the program ran on, or none.')]
+
+    def __init__(self, program):
+        self.program = program  # {'name', 'arguments'}
+
+    def name(self):
+        return self.program['name']
+
+    def command(self):
+        return ' '.join(shlex.quote(word) for word in [self.program['name']] + self.program['arguments'])
+
+    def read(self, folder, reference, test_bitmap):
+        return read_program_configuration(folder, self.program)
+
+    def cells(self, c):
+        """The printed lines whole (empty where it printed nothing); a run that left no trace has no
+        calls to tell."""
+        printed = '\n'.join(c.output)
+        if not c.traced:
+            return [c.exit_cell(), printed, 'no trace', '-', '-']
+        if c.failed_calls:
+            first = c.failed_calls[0]
+            failed = f'{len(c.failed_calls)}, the first {first.name}: {first.result}'
+        else:
+            failed = '0'
+        files = c.written()
+        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
+        return [c.exit_cell(), printed, str(c.call_count), failed, written]
+
+    def kinds(self, c):
+        if c.time_limit is not None:
+            ended = 'time limit'
+        elif c.exit_status is None:
+            ended = 'did not run'
+        else:
+            ended = 'ok' if c.exit_status == 0 else 'failed'
+        if not c.traced:
+            return [ended, 'plain', 'other', 'other', 'other']
+        return [ended, 'plain', 'plain', 'failed' if c.failed_calls else 'ok', 'plain']
+
+    def after_exit(self, c):
+        return ''
+
+    def pass_of(self, c, column):
+        return None
+
+    def copies_of(self, c, column):
+        if self.columns[column] != 'files written':
+            return []
+        return [w.copy for w in c.written() if w.size is not None]
+
+    def label(self, row):
+        return []  # its cells, exit status included, are drawn beside it
+
+    def record(self, c):
+        """The program, its time limit, the calls that failed and the files the library read and
+        wrote, by their copies' names."""
+        return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
+                'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
+                                 for call in c.failed_calls],
+                'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
+                          for f in c.copies]}
+
+
+ROUND_TRIP = RoundTrip()
+
+
+def kind_of(folder):
+    """The kind of run a configuration folder holds: a Program where it has a file 'program'."""
+    program = read_program(folder)
+    return ROUND_TRIP if program is None else Program(program)
+
+
 def programs_of(matrix_dir):
     """The names of the programs the configuration folders ran, round_trip's as 'round_trip'."""
-    found = [read_program(folder) for folder in configuration_folders(matrix_dir)]
-    return list(dict.fromkeys('round_trip' if p is None else p['name'] for p in found))
+    return list(dict.fromkeys(kind_of(folder).name() for folder in configuration_folders(matrix_dir)))
 
 
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
     reference = trace_file.describe_file(test_bitmap, None).picture
-    folders = configuration_folders(matrix_dir)
     configurations = []
-    for folder in folders:
-        program = read_program(folder)
-        configurations.append(read_configuration(folder, reference, test_bitmap) if program is None
-                              else read_program_configuration(folder, program))
+    for folder in configuration_folders(matrix_dir):
+        kind = kind_of(folder)
+        configurations.append(kind.read(folder, reference, test_bitmap))
+        configurations[-1].kind = kind
     notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
     return in_order(configurations), notes
 
@@ -701,17 +820,17 @@ class Matrix:
     comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
     reference: object = None            # the test bitmap as Pillow decodes it (RGB)
-    program: Optional[dict] = None      # the program the runs ran where it is not round_trip
     time_limit: Optional[int] = None    # its time limit, where one ended a run
+    kind: object = None                 # the kind of its runs: ROUND_TRIP or a Program
 
     def columns(self):
-        return COLUMNS if self.program is None else PROGRAM_COLUMNS
+        return self.kind.columns
 
     def cell_kinds(self):
-        return CELL_KINDS if self.program is None else PROGRAM_CELL_KINDS
+        return self.kind.cell_kinds
 
     def program_name(self):
-        return 'round_trip' if self.program is None else self.program['name']
+        return self.kind.name()
 
     def wines(self):
         """[{name, version, source, origin}]: each Wine once, release by release, as names.origin says
@@ -732,10 +851,8 @@ def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
                     wine_differences(configurations, names) if several else [], several,
                     call_differences(configurations, names) if several else [])
     matrix.reference = trace_file.describe_file(test_bitmap, None).picture
-    programs = [c.program for c in configurations if c.program is not None]
-    if programs:
-        matrix.program = programs[0]
-        matrix.time_limit = next((c.time_limit for c in configurations if c.time_limit is not None), None)
+    matrix.kind = configurations[0].kind if configurations else ROUND_TRIP
+    matrix.time_limit = next((c.time_limit for c in configurations if c.time_limit is not None), None)
     if earlier is not None:
         matrix.against = earlier_path
         keys = {c.key() for c in configurations}

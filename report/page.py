@@ -7,7 +7,6 @@ import gzip
 import hashlib
 import io
 import os
-import shlex
 
 import jinja2
 
@@ -126,18 +125,16 @@ def rows_of(matrix, files, wines):
             cell = {'column': matrix.columns()[column], 'text': text, 'kind': kind, 'changed': changed,
                     'earlier': row.earlier[column] if changed else None, 'tile': None, 'earlier_tile': None,
                     'file': None, 'alt': '', 'files': []}
-            if matrix.program is not None:
-                if cell['column'] == 'files written':
-                    # Its members agree cell for cell: the first one's copies stand for all.
-                    cell['files'] = [files.add(f'{first.folder}/{w.copy}', first) for w in first.written()
-                                     if w.size is not None]
-            elif 0 < column <= len(model.PASSES):
-                p = first.passes[column - 1]
+            # Its members agree cell for cell: the first one's files stand for all.
+            copies = [files.add(f'{first.folder}/{copy}', first) for copy in matrix.kind.copies_of(first, column)]
+            p = matrix.kind.pass_of(first, column)
+            if p is None:
+                cell['files'] = copies
+            else:
                 if p.facts.picture is not None:
                     cell['tile'] = tile(p.facts.picture)
                     cell['alt'] = f'{p.title}: the file {p.copy}, as Pillow decodes it'
-                if p.copy is not None:
-                    cell['file'] = files.add(f'{first.folder}/{p.copy}', first)
+                cell['file'] = copies[0] if copies else None
                 old = row.earlier_files[column - 1] if changed and row.earlier_files else None
                 if old is not None:
                     cell['earlier_tile'] = earlier_tile(old)
@@ -179,16 +176,15 @@ def render(matrix, matrix_dir, comparison):
     wines = {c.wine_name(): with_origin(c) for c in matrix.configurations}
     files = Files(matrix_dir)
     rows = rows_of(matrix, files, wines)
-    program = None
-    if matrix.program is not None:
-        program = {'command': ' '.join(shlex.quote(word) for word in [matrix.program['name']] + matrix.program['arguments']),
-                   'time_limit': matrix.time_limit}
+    command = matrix.kind.command()
+    program = None if command is None else {'command': command, 'time_limit': matrix.time_limit}
     return environment().get_template('matrix.html').render(
         title=matrix.program_name(), program=program,
         count=len(matrix.configurations), rows=rows, columns=matrix.columns(),
         files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
                                                   DIMENSIONS, wines)) for held in files.by_digest.values()],
-        kinds=matrix.cell_kinds(), notes=matrix.notes, several_wines=matrix.several_wines,
+        kinds=matrix.cell_kinds(), terms=matrix.kind.terms, tiles=matrix.kind.tiles, notes=matrix.notes,
+        several_wines=matrix.several_wines,
         differences=differences_of(matrix, wines),
         call_differences=call_differences_of(matrix, wines), against=matrix.against, comparison=comparison)
 
