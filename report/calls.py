@@ -338,3 +338,26 @@ def summary(found, old_name, new_name):
     if told:
         told.insert(0, 'first call that differs: ' + told.pop(first))
     return told
+
+
+# How each kind of difference is counted.
+COUNTED = {'status': 'with another status', 'result': 'returned another value', 'unfinished': 'cut short by the end of the run',
+           'written': 'wrote other bytes', 'read': 'read other bytes', 'out': 'gave back other values',
+           'asked': 'asked otherwise'}
+
+
+def counts(found, old_name, new_name):
+    """One line of how many calls differ, and how: '8 calls differ: 1 with another status, 6 only in
+    wine-5.0.3'."""
+    by = {}
+    for difference in found:
+        if difference.what == 'only in old':
+            what = f'only in {old_name}'
+        elif difference.what == 'only in new':
+            what = f'only in {new_name}'
+        else:
+            what = COUNTED[difference.what]
+        by[what] = by.get(what, 0) + 1
+    total = len(found)
+    return (f'{total:,} call{"" if total == 1 else "s"} differ{"s" if total == 1 else ""}: '
+            + ', '.join(f'{n:,} {what}' for what, n in by.items()))

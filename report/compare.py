@@ -18,14 +18,15 @@ be read, is not JSON or is not a matrix), said in one line on standard error.
 --check only says whether FILE is a matrix this script reads: 0, or 2 and the
 line.
 
-Never seconds or the paths of a machine are compared, so runs on two machines
-that behave alike compare as equal.
+Never seconds or the paths of a machine are compared, nor what changes from run
+to run in what a program prints (Wine's thread ids, addresses: noise.py), so
+runs on two machines that behave alike compare as equal.
 """
 import difflib
 import json
 import sys
 
-from report import arguments, calls
+from report import arguments, calls, noise
 from report.names import describe, key
 
 # What a matrix.json says it is, so that a foreign file is refused rather than misread.
@@ -115,10 +116,10 @@ def shown(value):
 
 
 def changed_lines(what, old, new):
-    """[(what line N, old line, new line)]: the lines of two lists that differ, in order; N counts the
-    new list's lines, or the old's for a line only it has."""
+    """[(what line N, old line, new line)]: the lines of two lists that differ, in order, noise
+    masked; N counts the new list's lines, or the old's for a line only it has."""
     changes = []
-    matcher = difflib.SequenceMatcher(None, old, new, autojunk=False)
+    matcher = difflib.SequenceMatcher(None, noise.masked_lines(old), noise.masked_lines(new), autojunk=False)
     for tag, i1, i2, j1, j2 in matcher.get_opcodes():
         if tag == 'equal':
             continue
@@ -142,10 +143,10 @@ def changes(old, new):
             found.append(('arguments', old['program']['arguments'], new['program']['arguments']))
     columns = list(new['cells']) + [column for column in old['cells'] if column not in new['cells']]
     for column in columns:
-        if column == 'printed' and new.get('program') is not None:
-            continue  # its lines are compared one by one below
+        if column == 'printed':
+            continue  # a program's printed lines are compared one by one below
         before, after = old['cells'].get(column), new['cells'].get(column)
-        if before != after:
+        if noise.masked(before) != noise.masked(after):
             found.append((column, before, after))
     if old.get('exit_status') != new.get('exit_status'):
         found.append(('exit status', old.get('exit_status'), new.get('exit_status')))

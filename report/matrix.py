@@ -26,13 +26,17 @@ an argument a line; and `time-limit`, the seconds after which it was ended,
 where it was) is a run of a user's program instead of round_trip: its table
 has a column for the exit status, what it printed (shortened here, whole in
 matrix.json and the page), its calls, those that failed and the files the
-library wrote. The folders of one matrix are all of one program.
+library wrote. The folders of one matrix are all of one program. The two are
+two kinds of matrix (model.RoundTrip and model.Program) behind one interface.
+
+Where the Wines differ, the terminal gives for each Wine and the one before it
+the first call that differs and how many differ; the page and matrix.json give
+each differing call, once for all the places where it holds.
 
 All of them are views of one model (model.py): none works out facts of its own.
 """
 import json
 import os
-import shlex
 import sys
 
 from report import arguments, compare, model, page, picture
@@ -101,7 +105,8 @@ def shown_value(column, value):
 
 def difference_lines(matrix):
     """Where the Wines differ: for each item its places, the cells that differ with what each Wine
-    gave, then the calls that differ, Wine after Wine."""
+    gave; then, Wine after Wine, the first call that differs and how many differ, each said once
+    with the places where it holds. Every differing call is on the page and in matrix.json."""
     lines = []
     for item in matrix.differences:
         lines.append(f'- {model.joined(item.places)}:')
@@ -114,32 +119,30 @@ def difference_lines(matrix):
             following = [later for later, cause in item.knock_on.items() if cause == column]
             if following:
                 lines.append(f'    - and so, where the run stopped here: {", ".join(following)}')
-        for calls in item.calls:
-            lines.append(f'  - calls, {calls.old_wine} → {calls.new_wine}, on {model.joined(calls.places)}:')
-            lines += [f'    - {line}' for line in calls.lines]
+    for calls in matrix.call_differences:
+        lines.append(f'- calls, {calls.old_wine} → {calls.new_wine}, on {model.joined(calls.places)}:')
+        lines += [f'  - first call that differs{where(said, " on ")}: {said.text}' for said in calls.first]
+        lines += [f'  - {where(said, "on ", ": ")}{said.text}' for said in calls.counts]
+    if matrix.call_differences:
+        lines.append('Each call that differs is told on the page, index.html, and in matrix.json.')
     return lines
 
 
-# Under the table: what its less obvious words mean.
-LEGEND = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
-          'bpp: the depths the program printed before the first pass: the test bitmap loaded from the resources, '
-          'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
+def where(said, before, after=''):
+    """The places a thing holds for, where not for all its item's places."""
+    return '' if said.everywhere else f'{before}{model.joined(said.places)}{after}'
 
 
-PROGRAM_LEGEND = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
-                  'exit: the exit status; printed: what the program printed (its first lines here; matrix.json and '
-                  'the page hold them all); calls: the GDI+ calls the tracer recorded; failed calls: those whose '
-                  'status was not Ok, and the first of them; files written: the files the library wrote, whose '
-                  'copies the tracer kept.')
-
-
-def program_line(matrix):
-    """The program and its arguments, as a shell would take them, and its time limit."""
-    words = [matrix.program['name']] + matrix.program['arguments']
-    line = 'Program: ' + ' '.join(shlex.quote(word) for word in words)
+def program_lines(matrix):
+    """The program and its arguments, as a shell would take them, and its time limit; nothing for
+    round_trip."""
+    command = matrix.kind.command()
+    if command is None:
+        return []
+    line = 'Program: ' + command
     if matrix.time_limit is not None:
         line += f' (ended at the time limit of {matrix.time_limit} s where the table says so)'
-    return line
+    return wrapped(line, WIDTH) + ['']
 
 
 def wine_lines(matrix):
@@ -150,14 +153,11 @@ def wine_lines(matrix):
 def report(matrix):
     """Everything the script prints: the merged table and its legend, the Wines, where they differ,
     the notes."""
-    if matrix.program is None:
-        lines = table(matrix) + [''] + wrapped(LEGEND, WIDTH) + [''] + wine_lines(matrix)
-    else:
-        lines = (table(matrix) + [''] + wrapped(PROGRAM_LEGEND, WIDTH) + [''] + wrapped(program_line(matrix), WIDTH)
-                 + [''] + wine_lines(matrix))
+    lines = table(matrix) + [''] + wrapped(matrix.kind.legend, WIDTH) + ['']
+    lines += program_lines(matrix) + wine_lines(matrix)
     if matrix.several_wines:
         lines.append('')
-        if matrix.differences:
+        if matrix.differences or matrix.call_differences:
             lines += ['Where the Wines differ, on the same target and screen, release by release:']
             lines += difference_lines(matrix)
         else:
@@ -186,19 +186,17 @@ def differences_record(item):
     """Where the Wines differ, as the terminal says it; knock_on: the column a cell follows from."""
     return {'places': model.joined(item.places),
             'columns': [{'column': column, 'wines': [{'wines': w, 'value': v} for w, v in wines],
-                         'knock_on_of': item.knock_on.get(column)} for column, wines in item.columns],
-            'calls': [{'old': d.old_wine, 'new': d.new_wine, 'places': model.joined(d.places), 'lines': d.lines}
-                      for d in item.calls]}
+                         'knock_on_of': item.knock_on.get(column)} for column, wines in item.columns]}
 
 
-def program_record(c):
-    """What a record of a program other than round_trip holds besides: the program, its time limit,
-    the calls that failed and the files the library read and wrote, by their copies' names."""
-    return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
-            'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
-                             for call in c.failed_calls],
-            'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
-                      for f in c.copies]}
+def said_records(found):
+    return [{'text': said.text, 'places': model.joined(said.places)} for said in found]
+
+
+def call_differences_record(d):
+    """How one Wine's calls differ from the one's before it: each line once, with its places."""
+    return {'old': d.old_wine, 'new': d.new_wine, 'places': model.joined(d.places), 'first': said_records(d.first),
+            'counts': said_records(d.counts), 'lines': said_records(d.lines)}
 
 
 def as_json(matrix):
@@ -221,10 +219,10 @@ def as_json(matrix):
             'files': [file_record(tile, facts) for tile, facts in c.files],
             'calls': c.calls if c.traced else None,
         })
-        if c.program is not None:
-            records[-1].update(program_record(c))
+        records[-1].update(c.kind.record(c))
     return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes,
-            'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences]}
+            'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences],
+            'call_differences': [call_differences_record(d) for d in matrix.call_differences]}
 
 
 PROG = 'report.matrix'

@@ -4,10 +4,11 @@ the call) and, against an earlier run, what changed. The table, the JSON, the pi
 only lay these out."""
 import os
 import re
+import shlex
 from dataclasses import dataclass, field
 from typing import Optional
 
-from report import calls, names, sheet, trace_file
+from report import calls, names, noise, trace_file
 
 PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
 COLUMNS = ['bpp'] + PASSES + ['exit']
@@ -47,11 +48,13 @@ class Pass:
     title: str
     cell: str                   # how the pass went, in the table's words
     kind: str                   # one of CELL_KINDS
-    facts: sheet.FileFacts      # the written file as Pillow sees it
-    lines: list                 # the caption under its tile
+    facts: trace_file.FileFacts      # the written file as Pillow sees it
+    lines: Optional[list]       # the caption under its tile; None: the file's own, as the sheet words it
     copy: Optional[str] = None  # the copy of the written file, in the configuration's folder
     traced_bytes: Optional[int] = None
     read_back: Optional[str] = None  # the depth the program printed for the file read back
+    tile: Optional[trace_file.Tile] = None  # the save that wrote the file, and what GDI+ answered of it
+    stopped: bool = False       # whether the program stopped in this pass
 
 
 @dataclass
@@ -76,6 +79,7 @@ class Configuration:
     call_count: int = 0
     failed_calls: list = field(default_factory=list)  # [trace_file.Call] whose status is not Ok, in order
     copies: list = field(default_factory=list)        # [Copy] of the files the library read and wrote, in call order
+    kind: object = None         # ROUND_TRIP or a Program: what its cells are and how they are read
 
     def written(self):
         return [c for c in self.copies if c.kind == 'wrote']
@@ -106,7 +110,7 @@ class Configuration:
                           'library': self.library})
 
     def columns(self):
-        return COLUMNS if self.program is None else PROGRAM_COLUMNS
+        return self.kind.columns
 
     def exit_cell(self):
         if self.time_limit is not None:
@@ -117,47 +121,20 @@ class Configuration:
         code = self.exit_status & 0xFFFFFFFF
         if code >= 0x80000000:  # an NTSTATUS, such as an exception's code
             cell += f' (0x{code:08X})'
-        if self.program is None and self.exit_status != 0 and finished(self.output):
-            # Every pass is complete: only this cell shows the program did not end well.
-            cell += ', after the last pass'
-        return cell
+        return cell + self.kind.after_exit(self)
 
     def cells(self):
-        if self.program is not None:
-            return self.program_cells()
-        return [self.depths()] + [p.cell for p in self.passes] + [self.exit_cell()]
+        return self.kind.cells(self)
+
+    def compared(self):
+        """The cells as rows and Wines are compared: without what changes from run to run alone."""
+        return [noise.masked(cell) for cell in self.cells()]
+
+    def compared_output(self):
+        return noise.masked_lines(self.output)
 
     def kinds(self):
-        if self.program is not None:
-            return self.program_kinds()
-        edge = 'did not run' if self.exit_status is None else 'plain'
-        return [edge] + [p.kind for p in self.passes] + [edge]
-
-    def program_cells(self):
-        """PROGRAM_COLUMNS' cells: the printed lines whole (empty where it printed nothing); a run that
-        left no trace has no calls to tell."""
-        printed = '\n'.join(self.output)
-        if not self.traced:
-            return [self.exit_cell(), printed, 'no trace', '-', '-']
-        if self.failed_calls:
-            first = self.failed_calls[0]
-            failed = f'{len(self.failed_calls)}, the first {first.name}: {first.result}'
-        else:
-            failed = '0'
-        files = self.written()
-        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
-        return [self.exit_cell(), printed, str(self.call_count), failed, written]
-
-    def program_kinds(self):
-        if self.time_limit is not None:
-            ended = 'time limit'
-        elif self.exit_status is None:
-            ended = 'did not run'
-        else:
-            ended = 'ok' if self.exit_status == 0 else 'failed'
-        if not self.traced:
-            return [ended, 'plain', 'other', 'other', 'other']
-        return [ended, 'plain', 'plain', 'failed' if self.failed_calls else 'ok', 'plain']
+        return self.kind.kinds(self)
 
 
 # What a program printed, in the terminal and the picture: its first lines, each cut to this length.
@@ -236,7 +213,7 @@ def describe_pass(index, save, output, exit_status, reference):
     printed = pass_lines(output, index)
     if printed is None:
         kind = 'did not run' if exit_status is None else 'not reached'
-        return Pass(title, '-', kind, sheet.FileFacts(problem='not reached'), [title, 'not reached'])
+        return Pass(title, '-', kind, trace_file.FileFacts(problem='not reached'), [title, 'not reached'])
     number = f'#{index}'
     stopped = not printed and output.index(number) == len(output) - 1 and exit_status != 0
     # The first line after the number says how the pass went; any other is in the cell too, in order.
@@ -251,14 +228,14 @@ def describe_pass(index, save, output, exit_status, reference):
         lines = [title, 'failed at the save', f'GDI+ save {status}']
         if copy is not None:
             lines.append(f'it left {os.path.getsize(save.path)} bytes')
-        left = sheet.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
+        left = trace_file.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
         return Pass(title, f'failed at the save: {status}' + then, 'failed at the save', left, lines, copy, traced)
     if save is None:
-        facts = sheet.FileFacts(problem='no save in the trace')
+        facts = trace_file.FileFacts(problem='no save in the trace')
         cell, kind, lines = 'no save in the trace', 'other', [title, 'no save in the trace']
     else:
-        facts = sheet.describe_file(save.path, reference)
-        lines = sheet.caption(save, facts, reference)
+        facts = trace_file.describe_file(save.path, reference)
+        lines = None
         if facts.size is None:
             cell, kind = 'no copy' + (f' (calls.txt: {traced} B)' if traced is not None else ''), 'other'
         else:
@@ -283,8 +260,7 @@ def describe_pass(index, save, output, exit_status, reference):
     if stopped:
         cell += ', stopped here'
         kind = 'stopped here'
-        lines.append('the program stopped here')
-    return Pass(title, cell, kind, facts, lines, copy, traced, depth)
+    return Pass(title, cell, kind, facts, lines, copy, traced, depth, save, stopped)
 
 
 def read_configuration(folder, reference, test_bitmap):
@@ -292,8 +268,8 @@ def read_configuration(folder, reference, test_bitmap):
     exit_status = read_int(folder, 'exit-status')
     screen = read_text(folder, 'screen').strip()
     run = trace_file.read_calls(folder)
-    tiles = sheet.tile_records(run, folder, test_bitmap)[1:]
-    files = [(tile, sheet.describe_file(tile.path, reference)) for tile in tiles]
+    tiles = trace_file.tile_records(run, folder, test_bitmap)[1:]
+    files = [(tile, trace_file.describe_file(tile.path, reference)) for tile in tiles]
     # The saves in call order are the passes in order; a save's copy is its file.
     saves = [call for call in run.calls if call.name == 'GdipSaveImageToFile']
     written = {tile.name: tile for tile in tiles if tile.kind == 'wrote'}
@@ -302,7 +278,7 @@ def read_configuration(folder, reference, test_bitmap):
         save = None
         if index < len(saves):
             copy = trace_file.unquote(saves[index].outs.get('copy'))
-            save = written.get(copy) or sheet.Tile(
+            save = written.get(copy) or trace_file.Tile(
                 'no copy', '', 'wrote', recorded_size=trace_file.size_or_none(saves[index].outs.get('file')),
                 save_status=saves[index].result)
         passes.append(describe_pass(index, save, output, exit_status, reference))
@@ -425,21 +401,172 @@ def configuration_folders(matrix_dir):
                   if entry.is_dir() and entry.name != PAGE_FOLDER and os.path.isfile(os.path.join(entry.path, 'target')))
 
 
+# The two kinds of matrix: round_trip's, and a program of the user's own. Everything that tells
+# them apart is here; the table, the JSON, the picture and the page ask the kind.
+
+class RoundTrip:
+    """round_trip's runs: the depths it printed, a column for each encoder's pass with the tile of the
+    file it wrote, the exit status."""
+    tiles = True                # a pass's cell is drawn as the file it wrote
+    columns = COLUMNS
+    cell_kinds = CELL_KINDS
+    legend = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
+              'bpp: the depths the program printed before the first pass: the test bitmap loaded from the resources, '
+              'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
+    terms = [
+        ('bpp', 'The bits per pixel the program printed before the first pass, in order: the test bitmap loaded from '
+         'the resources, the same loaded again, and ant.bmp, exported from the resource and read back. The first two '
+         'are GDI\'s bitmaps, which take the screen\'s depth.'),
+        ('#0 PNG … #4 BMP', 'Each encoder\'s pass: the bytes it wrote, how Pillow decodes the file against the test '
+         'bitmap, and “bpp N”, the depth the program printed for the file read back. A tile leads to its file, under '
+         'the table.'),
+        ('exit', 'The program\'s exit status: 0 a complete run, 3 an assertion that stopped it.'),
+        ('screen', 'The depth of the X screen the program ran on, or none.')]
+    program = None
+
+    def name(self):
+        return 'round_trip'
+
+    def command(self):
+        """The program and its arguments as a shell takes them, where they are not round_trip's own."""
+        return None
+
+    def read(self, folder, reference, test_bitmap):
+        return read_configuration(folder, reference, test_bitmap)
+
+    def cells(self, c):
+        return [c.depths()] + [p.cell for p in c.passes] + [c.exit_cell()]
+
+    def kinds(self, c):
+        edge = 'did not run' if c.exit_status is None else 'plain'
+        return [edge] + [p.kind for p in c.passes] + [edge]
+
+    def after_exit(self, c):
+        # Every pass is complete: only this cell shows the program did not end well.
+        return ', after the last pass' if c.exit_status not in (None, 0) and finished(c.output) else ''
+
+    def pass_of(self, c, column):
+        """The pass whose file the cell in this column shows, or None."""
+        return c.passes[column - 1] if 0 < column <= len(c.passes) else None
+
+    def copies_of(self, c, column):
+        """The copies, in the configuration's folder, that the cell in this column links to."""
+        p = self.pass_of(c, column)
+        return [p.copy] if p is not None and p.copy is not None else []
+
+    def label(self, row):
+        """What the picture's label of a row says besides its configurations: the cells not drawn as tiles."""
+        exit_cell = row.cells[-1]
+        return [f'bpp: {row.cells[0]}', exit_cell if exit_cell == 'did not run' else f'exit status {exit_cell}']
+
+    def record(self, c):
+        """What a configuration's record in matrix.json holds besides what every record does."""
+        return {}
+
+
+class Program:
+    """A program of the user's own: how it ended, what it printed, its calls, those that failed and
+    the files the library wrote."""
+    tiles = False
+    columns = PROGRAM_COLUMNS
+    cell_kinds = PROGRAM_CELL_KINDS
+    legend = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
+              'exit: the exit status; printed: what the program printed (its first lines here; matrix.json and '
+              'the page hold them all); calls: the GDI+ calls the tracer recorded; failed calls: those whose '
+              'status was not Ok, and the first of them; files written: the files the library wrote, whose '
+              'copies the tracer kept.')
+    terms = [
+        ('exit', 'The program\'s exit status, or that the time limit ended it.'),
+        ('printed', 'Every line the program printed on its standard output.'),
+        ('calls', 'The number of GDI+ calls the tracer recorded.'),
+        ('failed calls', 'The calls whose status was not Ok, and the first of them.'),
+        ('files written', 'The files the library wrote, each linked to the copy the tracer kept, under the table.'),
+        ('screen', 'The depth of the X screen the program ran on, or none.')]
+
+    def __init__(self, program):
+        self.program = program  # {'name', 'arguments'}
+
+    def name(self):
+        return self.program['name']
+
+    def command(self):
+        return ' '.join(shlex.quote(word) for word in [self.program['name']] + self.program['arguments'])
+
+    def read(self, folder, reference, test_bitmap):
+        return read_program_configuration(folder, self.program)
+
+    def cells(self, c):
+        """The printed lines whole (empty where it printed nothing); a run that left no trace has no
+        calls to tell."""
+        printed = '\n'.join(c.output)
+        if not c.traced:
+            return [c.exit_cell(), printed, 'no trace', '-', '-']
+        if c.failed_calls:
+            first = c.failed_calls[0]
+            failed = f'{len(c.failed_calls)}, the first {first.name}: {first.result}'
+        else:
+            failed = '0'
+        files = c.written()
+        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
+        return [c.exit_cell(), printed, str(c.call_count), failed, written]
+
+    def kinds(self, c):
+        if c.time_limit is not None:
+            ended = 'time limit'
+        elif c.exit_status is None:
+            ended = 'did not run'
+        else:
+            ended = 'ok' if c.exit_status == 0 else 'failed'
+        if not c.traced:
+            return [ended, 'plain', 'other', 'other', 'other']
+        return [ended, 'plain', 'plain', 'failed' if c.failed_calls else 'ok', 'plain']
+
+    def after_exit(self, c):
+        return ''
+
+    def pass_of(self, c, column):
+        return None
+
+    def copies_of(self, c, column):
+        if self.columns[column] != 'files written':
+            return []
+        return [w.copy for w in c.written() if w.size is not None]
+
+    def label(self, row):
+        return []  # its cells, exit status included, are drawn beside it
+
+    def record(self, c):
+        """The program, its time limit, the calls that failed and the files the library read and
+        wrote, by their copies' names."""
+        return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
+                'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
+                                 for call in c.failed_calls],
+                'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
+                          for f in c.copies]}
+
+
+ROUND_TRIP = RoundTrip()
+
+
+def kind_of(folder):
+    """The kind of run a configuration folder holds: a Program where it has a file 'program'."""
+    program = read_program(folder)
+    return ROUND_TRIP if program is None else Program(program)
+
+
 def programs_of(matrix_dir):
     """The names of the programs the configuration folders ran, round_trip's as 'round_trip'."""
-    found = [read_program(folder) for folder in configuration_folders(matrix_dir)]
-    return list(dict.fromkeys('round_trip' if p is None else p['name'] for p in found))
+    return list(dict.fromkeys(kind_of(folder).name() for folder in configuration_folders(matrix_dir)))
 
 
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
-    reference = sheet.describe_file(test_bitmap, None).picture
-    folders = configuration_folders(matrix_dir)
+    reference = trace_file.describe_file(test_bitmap, None).picture
     configurations = []
-    for folder in folders:
-        program = read_program(folder)
-        configurations.append(read_configuration(folder, reference, test_bitmap) if program is None
-                              else read_program_configuration(folder, program))
+    for folder in configuration_folders(matrix_dir):
+        kind = kind_of(folder)
+        configurations.append(kind.read(folder, reference, test_bitmap))
+        configurations[-1].kind = kind
     notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
     return in_order(configurations), notes
 
@@ -458,19 +585,19 @@ class Row:
         """For each column, whether the earlier run said something else there."""
         if self.earlier is None:
             return [False] * len(self.cells)
-        return [old != new for old, new in zip(self.earlier, self.cells)]
+        return [noise.masked(old) != noise.masked(new) for old, new in zip(self.earlier, self.cells)]
 
 
 def merge(configurations, earlier=None):
     """[Row]: configurations that agree in every cell and every printed line (and, against an
-    earlier run, in its cells too) share one, in the order of their first.
+    earlier run, in its cells too), noise masked, share one, in the order of their first.
     earlier: {key: record} of the earlier run, or None."""
     rows = {}
     for c in configurations:
         old = None
         if earlier is not None and c.key() in earlier:
             old = [earlier[c.key()]['cells'].get(column, '') for column in c.columns()]
-        key = (tuple(c.cells()), tuple(c.output), None if old is None else tuple(old))
+        key = (tuple(c.compared()), tuple(c.compared_output()), None if old is None else tuple(noise.masked_lines(old)))
         rows.setdefault(key, Row(c.cells(), c.kinds(), [], old)).members.append(c)
     return list(rows.values())
 
@@ -545,18 +672,28 @@ def joined(boxes):
 # Where the Wines differ.
 
 @dataclass
+class Said:
+    """Something said once for all the places where it holds."""
+    text: str
+    places: list                # products of (target, screen[, library])
+    everywhere: bool = False    # whether it holds wherever its item speaks of
+
+
+@dataclass
 class CallDifferences:
+    """How the calls of one Wine differ from those of the one before it, each thing once."""
     old_wine: str
     new_wine: str
-    places: list                # products of (target, screen[, library]) where the calls differ so
-    lines: list                 # calls.summary's lines
+    places: list                # products of (target, screen[, library]) where the calls differ
+    first: list                 # [Said]: the first call that differs
+    counts: list                # [Said]: how many calls differ, and how
+    lines: list                 # [Said]: every difference, in call order (calls.summary's lines)
 
 
 @dataclass
 class WineDifference:
     places: list                # products of (target, screen[, library])
     columns: list               # [(column, [([wine names], value)])], the cells that differ
-    calls: list = field(default_factory=list)  # [CallDifferences], release by release
     # {column: the pass column it follows from}: cells that differ only because some Wines' runs
     # stopped in that pass, and others' went on.
     knock_on: dict = field(default_factory=dict)
@@ -575,53 +712,97 @@ def knock_on(members, columns):
             continue
         for column in columns[columns.index(cause) + 1:]:
             j = titles.index(column)
-            if column not in found and all(len({c.cells()[j] for c in group}) == 1 for group in (stopped, going)):
+            if column not in found and all(len({c.compared()[j] for c in group}) == 1 for group in (stopped, going)):
                 found[column] = cause
     return found
 
 
-def wine_differences(configurations, names):
-    """[WineDifference]: for each target and screen (and library) where Wines disagree, the cells
-    that differ and what each Wine gave, release by release, and how the calls of each Wine differ
-    from the one before it; places that disagree alike share an item."""
+def by_place(configurations, names):
+    """{(target, screen[, library]): [Configuration] release by release}, in the order places come."""
     places = {}
     for c in configurations:
         places.setdefault(names.point(c)[1:], []).append(c)
-    disagreements, knock_ons = {}, {}
+    return places
+
+
+def differing_cells(members):
+    """[(column, ((wine names), value))] of the cells that one place's Wines disagree on; Wines whose
+    cells differ only in noise agree, the first one's words standing for them."""
+    differing = []
+    for column, values in enumerate(zip(*(c.compared() for c in members))):
+        if len(set(values)) < 2:
+            continue
+        wines, shown = {}, {}
+        for c, value in zip(members, values):
+            wines.setdefault(value, []).append(c.wine_name())
+            shown.setdefault(value, c.cells()[column])
+        differing.append((members[0].columns()[column], tuple((tuple(w), shown[value]) for value, w in wines.items())))
+    return differing
+
+
+def said_once(found, names, everywhere):
+    """[Said] of {text: set of places}, in the order the texts came; everywhere: the places of the
+    whole item."""
+    return [Said(text, names.places(where), where == everywhere) for text, where in found.items()]
+
+
+def wine_differences(configurations, names):
+    """[WineDifference]: the cells that differ between the Wines of a target and screen (and
+    library), each difference once with the places where it holds, places that share their
+    differences in one item."""
+    places = by_place(configurations, names)
+    rank = names.point_order()
+
+    def first(where):
+        return min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
+
+    holds = {}
     for place, members in places.items():
-        differing = []
-        for column, values in enumerate(zip(*(c.cells() for c in members))):
-            if len(set(values)) < 2:
-                continue
-            wines = {}
-            for c, value in zip(members, values):
-                wines.setdefault(value, []).append(c.wine_name())
-            differing.append((members[0].columns()[column], tuple((tuple(w), value) for value, w in wines.items())))
-        if differing:
-            disagreements.setdefault(tuple(differing), []).append(place)
-            knock_ons.setdefault(tuple(differing), knock_on(members, [column for column, _ in differing]))
-    items = []
-    for differing, points in disagreements.items():
-        columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differing]
-        item = WineDifference(names.places(set(points)), columns, knock_on=knock_ons[differing])
-        by_lines = {}
-        for place in points:
-            members = places[place]
-            for old, new in zip(members, members[1:]):
-                if old.cells() == new.cells() and old.output == new.output:
-                    continue
-                lines = calls.summary(calls.differences(old.calls, new.calls), old.wine_name(), new.wine_name())
-                if lines:
-                    by_lines.setdefault((old.wine_name(), new.wine_name(), tuple(lines)), set()).add(place)
-        rank = names.point_order()
+        for difference in differing_cells(members):
+            holds.setdefault(difference, set()).add(place)
+    items = {}
+    for difference, where in holds.items():
+        items.setdefault(frozenset(where), []).append(difference)
+    found = []
+    for where, differences in items.items():
+        titles = places[next(iter(where))][0].columns()
+        differences.sort(key=lambda d: titles.index(d[0]))
+        members = places[min(where, key=lambda p: first([p]))]
+        columns = [(column, [(list(w), v) for w, v in wines]) for column, wines in differences]
+        found.append((first(where), WineDifference(names.places(set(where)), columns,
+                                                   knock_on(members, [column for column, _ in differences]))))
+    return [item for _, item in sorted(found, key=lambda pair: pair[0])]
 
-        def first(where):
-            return min(rank[1][p[0]] * 1000 + rank[2][p[1]] for p in where)
 
-        for (old, new, lines), where in sorted(by_lines.items(), key=lambda i: (rank[0][i[0][0]], first(i[1]))):
-            item.calls.append(CallDifferences(old, new, names.places(where), list(lines)))
-        items.append((first(points), item))
-    return [item for _, item in sorted(items, key=lambda pair: pair[0])]
+def call_differences(configurations, names):
+    """[CallDifferences]: for each Wine and the one before it, release by release, how their calls
+    differ wherever both ran; what holds on several places is said once, with them."""
+    pairs = {}
+    for place, members in by_place(configurations, names).items():
+        traced = [c for c in members if c.traced]
+        for old, new in zip(traced, traced[1:]):
+            found = calls.differences(old.calls, new.calls)
+            if found:
+                pairs.setdefault((old.wine_name(), new.wine_name()), []).append((place, found))
+    rank = names.point_order()
+    told = []
+    for (old, new), at in sorted(pairs.items(), key=lambda i: (rank[0][i[0][0]], rank[0][i[0][1]])):
+        first, counts, lines = {}, {}, {}
+        for place, found in at:
+            said = calls.summary(found, old, new)
+            first.setdefault(said[0].split(': ', 1)[1], set()).add(place)
+            counts.setdefault(calls.counts(found, old, new), set()).add(place)
+            seen = {}
+            for line in said:
+                # The same words twice in a run are two differences: each is told.
+                seen[line] = seen.get(line, 0) + 1
+                lines.setdefault((line, seen[line]), set()).add(place)
+        everywhere = {place for place, _ in at}
+        told.append(CallDifferences(old, new, names.places(everywhere), said_once(first, names, everywhere),
+                                    said_once(counts, names, everywhere),
+                                    [Said(line, s.places, s.everywhere) for (line, _), s in
+                                     zip(lines, said_once(lines, names, everywhere))]))
+    return told
 
 
 # The whole matrix.
@@ -634,20 +815,22 @@ class Matrix:
     rows: list                  # [Row]
     differences: list           # [WineDifference], where there are several Wines
     several_wines: bool
+    call_differences: list = field(default_factory=list)  # [CallDifferences], Wine after Wine
     against: Optional[str] = None       # the earlier run's file
     comparison: Optional[list] = None   # report.compare's lines against it
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
-    program: Optional[dict] = None      # the program the runs ran where it is not round_trip
+    reference: object = None            # the test bitmap as Pillow decodes it (RGB)
     time_limit: Optional[int] = None    # its time limit, where one ended a run
+    kind: object = None                 # the kind of its runs: ROUND_TRIP or a Program
 
     def columns(self):
-        return COLUMNS if self.program is None else PROGRAM_COLUMNS
+        return self.kind.columns
 
     def cell_kinds(self):
-        return CELL_KINDS if self.program is None else PROGRAM_CELL_KINDS
+        return self.kind.cell_kinds
 
     def program_name(self):
-        return 'round_trip' if self.program is None else self.program['name']
+        return self.kind.name()
 
     def wines(self):
         """[{name, version, source, origin}]: each Wine once, release by release, as names.origin says
@@ -665,11 +848,11 @@ def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
     names = Names(configurations)
     several = len(names.order[0]) > 1
     matrix = Matrix(configurations, notes, names, merge(configurations, earlier),
-                    wine_differences(configurations, names) if several else [], several)
-    programs = [c.program for c in configurations if c.program is not None]
-    if programs:
-        matrix.program = programs[0]
-        matrix.time_limit = next((c.time_limit for c in configurations if c.time_limit is not None), None)
+                    wine_differences(configurations, names) if several else [], several,
+                    call_differences(configurations, names) if several else [])
+    matrix.reference = trace_file.describe_file(test_bitmap, None).picture
+    matrix.kind = configurations[0].kind if configurations else ROUND_TRIP
+    matrix.time_limit = next((c.time_limit for c in configurations if c.time_limit is not None), None)
     if earlier is not None:
         matrix.against = earlier_path
         keys = {c.key() for c in configurations}

@@ -3,14 +3,14 @@ tiles, each configuration's output and calls, the copies of the files written), 
 from disk with no network and works on its own wherever it is copied, docs/ included. Rendered
 from templates/matrix.html by Jinja2, which escapes every value."""
 import base64
+import gzip
 import hashlib
 import io
 import os
-import shlex
 
 import jinja2
 
-from report import model, sheet
+from report import model, trace_file
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'templates')
 # A configuration's text files, shown in the page; its other files are copies, to download.
@@ -43,7 +43,7 @@ def tile(picture):
 
 def earlier_tile(path):
     """The earlier run's file, decoded as Pillow sees it; None where it does not decode."""
-    picture = sheet.describe_file(path, None).picture
+    picture = trace_file.describe_file(path, None).picture
     return None if picture is None else tile(picture)
 
 
@@ -69,10 +69,20 @@ class Files:
         return {'name': name, 'path': path, 'id': held['id'], 'bytes': len(data)}
 
 
+# A text longer than this goes into the page gzipped, and the browser unpacks it when it is unfolded:
+# a program's calls.txt of thousands of lines in each configuration would make the page megabytes.
+PACKED_FROM = 16 * 1024
+
+
 def a_text(matrix_dir, label, path):
+    """{'label', 'text', 'packed'}: a text whole, or gzipped as base64 in 'packed' where it is long."""
     with open(os.path.join(matrix_dir, path), 'rb') as f:
         text = f.read().decode('utf-8', errors='replace').replace('\r\n', '\n')
-    return {'label': label, 'text': text}
+    if len(text.encode('utf-8')) < PACKED_FROM:
+        return {'label': label, 'text': text, 'packed': None}
+    # No time in the header: the same runs give the same page.
+    packed = base64.b64encode(gzip.compress(text.encode('utf-8'), mtime=0)).decode('ascii')
+    return {'label': label, 'text': '', 'packed': packed}
 
 
 def with_origin(c):
@@ -115,18 +125,16 @@ def rows_of(matrix, files, wines):
             cell = {'column': matrix.columns()[column], 'text': text, 'kind': kind, 'changed': changed,
                     'earlier': row.earlier[column] if changed else None, 'tile': None, 'earlier_tile': None,
                     'file': None, 'alt': '', 'files': []}
-            if matrix.program is not None:
-                if cell['column'] == 'files written':
-                    # Its members agree cell for cell: the first one's copies stand for all.
-                    cell['files'] = [files.add(f'{first.folder}/{w.copy}', first) for w in first.written()
-                                     if w.size is not None]
-            elif 0 < column <= len(model.PASSES):
-                p = first.passes[column - 1]
+            # Its members agree cell for cell: the first one's files stand for all.
+            copies = [files.add(f'{first.folder}/{copy}', first) for copy in matrix.kind.copies_of(first, column)]
+            p = matrix.kind.pass_of(first, column)
+            if p is None:
+                cell['files'] = copies
+            else:
                 if p.facts.picture is not None:
                     cell['tile'] = tile(p.facts.picture)
                     cell['alt'] = f'{p.title}: the file {p.copy}, as Pillow decodes it'
-                if p.copy is not None:
-                    cell['file'] = files.add(f'{first.folder}/{p.copy}', first)
+                cell['file'] = copies[0] if copies else None
                 old = row.earlier_files[column - 1] if changed and row.earlier_files else None
                 if old is not None:
                     cell['earlier_tile'] = earlier_tile(old)
@@ -149,28 +157,36 @@ def differences_of(matrix, wines):
     return [{'places': labelled(item.places, DIMENSIONS[1:], wines),
              'columns': [{'column': column,
                           'wines': [{'wines': ', '.join(map(name, w)), 'value': v} for w, v in values]}
-                         for column, values in item.columns],
-             'calls': [{'old': name(d.old_wine), 'new': name(d.new_wine),
-                        'places': labelled(d.places, DIMENSIONS[1:], wines), 'lines': d.lines}
-                       for d in item.calls]}
+                         for column, values in item.columns]}
             for item in matrix.differences]
+
+
+def said(found):
+    return [{'text': s.text, 'where': None if s.everywhere else model.joined(s.places)} for s in found]
+
+
+def call_differences_of(matrix, wines):
+    """Wine after Wine, every call that differs, once, with where it holds where not everywhere."""
+    return [{'old': wines.get(d.old_wine, d.old_wine), 'new': wines.get(d.new_wine, d.new_wine),
+             'places': labelled(d.places, DIMENSIONS[1:], wines), 'counts': said(d.counts), 'lines': said(d.lines)}
+            for d in matrix.call_differences]
 
 
 def render(matrix, matrix_dir, comparison):
     wines = {c.wine_name(): with_origin(c) for c in matrix.configurations}
     files = Files(matrix_dir)
     rows = rows_of(matrix, files, wines)
-    program = None
-    if matrix.program is not None:
-        program = {'command': ' '.join(shlex.quote(word) for word in [matrix.program['name']] + matrix.program['arguments']),
-                   'time_limit': matrix.time_limit}
+    command = matrix.kind.command()
+    program = None if command is None else {'command': command, 'time_limit': matrix.time_limit}
     return environment().get_template('matrix.html').render(
         title=matrix.program_name(), program=program,
         count=len(matrix.configurations), rows=rows, columns=matrix.columns(),
         files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
                                                   DIMENSIONS, wines)) for held in files.by_digest.values()],
-        kinds=matrix.cell_kinds(), notes=matrix.notes, several_wines=matrix.several_wines,
-        differences=differences_of(matrix, wines), against=matrix.against, comparison=comparison)
+        kinds=matrix.cell_kinds(), terms=matrix.kind.terms, tiles=matrix.kind.tiles, notes=matrix.notes,
+        several_wines=matrix.several_wines,
+        differences=differences_of(matrix, wines),
+        call_differences=call_differences_of(matrix, wines), against=matrix.against, comparison=comparison)
 
 
 def write(matrix, matrix_dir, comparison=None):

@@ -40,12 +40,8 @@ def label_lines(row, names):
         lines.append('')
         for index, values in enumerate(box):
             lines += sheet.wrap(('× ' if index else '') + model.listed(values), width)
-    if row.members[0].program is not None:
-        return lines  # its cells, exit status included, are drawn beside it
-    exit_cell = row.cells[-1]
-    lines += [''] + sheet.wrap(f'bpp: {row.cells[0]}', width) + sheet.wrap(
-        exit_cell if exit_cell == 'did not run' else f'exit status {exit_cell}', width)
-    return lines
+    besides = row.members[0].kind.label(row)
+    return lines + ([''] + [part for line in besides for part in sheet.wrap(line, width)] if besides else [])
 
 
 def cell_lines(row):
@@ -76,27 +72,32 @@ def layout(rows, names, notes, columns=None):
     return Layout(width, top, header, columns_top, places)
 
 
-def tile_caption(p):
-    """The lines under a pass's tile: the sheet's caption, and the depth the program read back."""
-    return p.lines + ([f'the program read back bpp {p.read_back}'] if p.read_back is not None else [])
+def tile_caption(p, reference):
+    """The lines under a pass's tile: the sheet's caption of its file, or what became of the pass;
+    where the program stopped; and the depth the program read back."""
+    lines = list(p.lines) if p.lines is not None else sheet.caption(p.tile, p.facts, reference)
+    if p.stopped:
+        lines.append('the program stopped here')
+    return lines + ([f'the program read back bpp {p.read_back}'] if p.read_back is not None else [])
 
 
 def draw_matrix(matrix):
     """A row of tiles for each row of the table, a column for each pass, under a header."""
     rows, names, notes = matrix.rows, matrix.names, matrix.notes
-    program = matrix.program is not None
-    plan = layout(rows, names, notes, matrix.columns() if program else None)
+    # A kind whose cells are not files drawn as tiles has its cells drawn as text.
+    as_text = not matrix.kind.tiles
+    plan = layout(rows, names, notes, matrix.columns() if as_text else None)
     picture = Image.new('RGB', (plan.width, plan.height), sheet.BACKGROUND)
     draw = ImageDraw.Draw(picture)
     for index, line in enumerate(plan.header):
         draw.text((sheet.MARGIN, sheet.MARGIN + index * sheet.LINE_HEIGHT), line, fill=sheet.INK, font=sheet.FONT)
-    for index, title in enumerate(matrix.columns() if program else model.PASSES):
+    for index, title in enumerate(matrix.columns() if as_text else model.PASSES):
         draw.text((tile_left(index), plan.columns_top), title, fill=sheet.INK, font=sheet.FONT)
     for row, place in zip(rows, plan.rows):
         for index, line in enumerate(place.label):
             draw.text((sheet.MARGIN, place.top + index * sheet.LINE_HEIGHT), sheet.drawable(line),
                       fill=sheet.INK, font=sheet.FONT)
-        if program:
+        if as_text:
             for index, lines in enumerate(cell_lines(row)):
                 for n, line in enumerate(lines):
                     draw.text((tile_left(index), place.top + n * sheet.LINE_HEIGHT), sheet.drawable(line),
@@ -104,5 +105,5 @@ def draw_matrix(matrix):
             continue
         # Its members agree cell for cell: the first one's files stand for all.
         for index, p in enumerate(row.members[0].passes):
-            sheet.draw_tile(picture, draw, tile_left(index), place.top, p.facts, tile_caption(p))
+            sheet.draw_tile(picture, draw, tile_left(index), place.top, p.facts, tile_caption(p, matrix.reference))
     return picture

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws a contact sheet of a gdiplus trace folder.
+"""Draws a contact sheet of a gdiplus trace folder, as trace_file.py reads it.
 
     python3 -m report.sheet TRACE_DIR TEST_BITMAP [OUTPUT]
     python3 sheet.py TRACE_DIR TEST_BITMAP [OUTPUT]     (the release's copy, beside trace_file.py)
@@ -13,10 +13,8 @@ tile. OUTPUT defaults to TRACE_DIR/sheet.png.
 """
 import os
 import sys
-from dataclasses import dataclass, field
-from typing import Optional
 
-from PIL import Image, ImageChops, ImageDraw, ImageFont, UnidentifiedImageError
+from PIL import Image, ImageDraw, ImageFont
 
 if __package__:
     from . import arguments, trace_file
@@ -39,83 +37,6 @@ FRAME = (128, 128, 128)
 NO_PICTURE = (224, 224, 224)
 
 
-@dataclass
-class Tile:
-    name: str
-    path: str
-    kind: str                   # 'test bitmap', 'read' or 'wrote'
-    recorded_size: Optional[int] = None
-    save_status: Optional[str] = None
-    mime: Optional[str] = None
-    read_back: bool = False
-    read_status: Optional[str] = None
-    convert_status: Optional[str] = None
-    bpp: Optional[str] = None
-
-
-def same_file(a, b):
-    # Windows file names do not tell case apart.
-    return a is not None and b is not None and a.casefold() == b.casefold()
-
-
-def next_read(calls, after, filename):
-    """Index of the read of filename that follows calls[after], unless the file is saved again first."""
-    for i in range(after + 1, len(calls)):
-        call = calls[i]
-        if not same_file(call.args.get('filename'), filename):
-            continue
-        if call.name == 'GdipCreateBitmapFromFile':
-            return i
-        if call.name == 'GdipSaveImageToFile':
-            return None
-    return None
-
-
-def fill_read_back(tile, calls, index):
-    """What GDI+ answered to the read calls[index]: its status, and the conversion of the bitmap it gave."""
-    read = calls[index]
-    tile.read_back = True
-    tile.read_status = read.result
-    bitmap = read.outs.get('*bitmap')
-    if not bitmap or bitmap == 'NULL':
-        return
-    for call in calls[index + 1:]:
-        if call.name == 'GdipDisposeImage' and call.args.get('image') == bitmap:
-            return
-        if call.name == 'GdipCreateHBITMAPFromBitmap' and call.args.get('bitmap') == bitmap:
-            tile.convert_status = call.result
-            tile.bpp = call.outs.get('bpp')
-            return
-
-
-def tile_records(run, trace_dir, test_bitmap):
-    """The tiles of a trace: the test bitmap first, then every copy calls.txt names, in call order."""
-    tiles = [Tile(os.path.basename(test_bitmap), test_bitmap, 'test bitmap')]
-    calls = run.calls
-    for i, call in enumerate(calls):
-        if call.name == 'GdipCreateBitmapFromFile':
-            copy = trace_file.unquote(call.args.get('copy'))
-            if copy is None:
-                continue
-            tile = Tile(copy, os.path.join(trace_dir, copy), 'read',
-                        recorded_size=trace_file.size_or_none(call.args.get('file')))
-            fill_read_back(tile, calls, i)
-        elif call.name == 'GdipSaveImageToFile':
-            copy = trace_file.unquote(call.outs.get('copy'))
-            if copy is None:
-                continue
-            tile = Tile(copy, os.path.join(trace_dir, copy), 'wrote',
-                        recorded_size=trace_file.size_or_none(call.outs.get('file')),
-                        save_status=call.result, mime=trace_file.unquote(call.args.get('mime')))
-            read = next_read(calls, i, call.args.get('filename'))
-            if read is not None:
-                fill_read_back(tile, calls, read)
-        else:
-            continue
-        tiles.append(tile)
-    return tiles
-
-
 def summarise(run):
     """The lines above the tiles: how the run went, and the tracer's notes."""
     if not run.found:
@@ -130,93 +51,6 @@ def summarise(run):
     if run.not_understood:
         lines.append(f'lines not understood: {run.not_understood}')
     return lines + ['# ' + note for note in run.notes]
-
-
-# Describing a file as Pillow sees it.
-
-@dataclass
-class FileFacts:
-    format: Optional[str] = None    # as Pillow identifies it
-    size: Optional[int] = None      # bytes; None when there is no file
-    mode: Optional[str] = None
-    dimensions: Optional[tuple] = None
-    problem: Optional[str] = None   # why there is no picture
-    differing: Optional[int] = None
-    largest: Optional[int] = None
-    picture: Optional[Image.Image] = field(default=None, repr=False)  # RGB
-
-
-class Undecodable(Exception):
-    def __init__(self, reason, format=None):
-        super().__init__(reason)
-        self.reason, self.format = reason, format
-
-
-def unopenable(path):
-    """Why Pillow will not open the file: the format whose signature it has, and what stops that format's reader."""
-    with open(path, 'rb') as f:
-        prefix = f.read(16)
-    if not prefix:
-        # As a failed save may leave it; some formats' signature checks cannot take it.
-        return Undecodable('empty file')
-    for name in Image.ID:
-        factory, accept = Image.OPEN[name]
-        if not accept or not accept(prefix):
-            continue
-        try:
-            with open(path, 'rb') as f:
-                factory(f, os.path.basename(path))
-        except Exception as error:
-            # Pillow's readers turn running out of data while parsing into a SyntaxError.
-            if isinstance(error, EOFError) or isinstance(error.__cause__, EOFError):
-                return Undecodable('truncated: no image data', name)
-            return Undecodable(f'undecodable: {error}' if str(error) else 'undecodable', name)
-        return Undecodable('undecodable', name)
-    return Undecodable('not an image')
-
-
-def undecodable_because(error, path, format):
-    message = str(error).replace(path, os.path.basename(path))
-    return Undecodable(f'{"truncated" if "truncated" in message.lower() else "undecodable"}: {message}', format)
-
-
-def decode(path):
-    """(format, mode, dimensions, RGB picture) of the file's first picture; raises Undecodable."""
-    try:
-        image = Image.open(path)
-    except UnidentifiedImageError:
-        raise unopenable(path) from None
-    except Exception as error:
-        raise undecodable_because(error, path, unopenable(path).format) from None
-    with image:
-        try:
-            image.load()
-        except Exception as error:
-            # A header that parses, with the picture's data to start where the file ends.
-            if image.tile and image.tile[0][2] >= os.path.getsize(path):
-                raise Undecodable('truncated: no image data', image.format) from None
-            raise undecodable_because(error, path, image.format) from None
-        return image.format, image.mode, image.size, image.convert('RGB')
-
-
-def describe_file(path, reference):
-    """What Pillow makes of the file at path, compared with reference (an RGB image, or None)."""
-    facts = FileFacts()
-    if not os.path.isfile(path):
-        facts.problem = 'missing'
-        return facts
-    facts.size = os.path.getsize(path)
-    try:
-        facts.format, facts.mode, facts.dimensions, facts.picture = decode(path)
-    except Undecodable as failure:
-        facts.problem, facts.format = failure.reason, failure.format
-        return facts
-    if reference is not None and reference.size == facts.picture.size:
-        difference = ImageChops.difference(facts.picture, reference)
-        pixels = [p for p in difference.getdata() if p != (0, 0, 0)]
-        facts.differing = len(pixels)
-        facts.largest = max((max(p) for p in pixels), default=0)
-    return facts
 
 
 def caption(tile, facts, reference):
@@ -385,11 +219,11 @@ def main(argv):
     run = trace_file.read_calls(trace_dir)
     if not run.found:
         print(f'{PROG}: no calls.txt in {trace_dir}: only the test bitmap', file=sys.stderr)
-    tiles = tile_records(run, trace_dir, test_bitmap)
-    reference = describe_file(test_bitmap, None).picture
+    tiles = trace_file.tile_records(run, trace_dir, test_bitmap)
+    reference = trace_file.describe_file(test_bitmap, None).picture
     drawn = []
     for tile in tiles:
-        facts = describe_file(tile.path, reference)
+        facts = trace_file.describe_file(tile.path, reference)
         lines = caption(tile, facts, reference)
         print(' | '.join(lines))
         drawn.append((facts, lines))

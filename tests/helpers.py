@@ -345,12 +345,15 @@ PROGRAM = ['tour.exe', '--shapes', 'lines and fills']
 PEN_COLOUR = '0xff102030'
 
 
-def program_calls(address=0x00a1b000, lines=3, statuses=None, colour=PEN_COLOUR, temp=TEMP, cut=False):
+def program_calls(address=0x00a1b000, lines=3, statuses=None, colour=PEN_COLOUR, temp=TEMP, cut=False, stack=None,
+                  width=64, failing=()):
     """A drawing program's calls, without their numbers, its objects at address and after it: a
     bitmap, its graphics, a pen of colour drawing lines, a brush filling a polygon, a save to
     tour.png whose copy is named COPY (the call's number goes in its place), a block it allocates
     and frees, a function the tracer has no declaration of. statuses: {entry point: the status each
-    of its calls gives}; cut: the run ended inside the last line drawn, which has no result."""
+    of its calls gives}; cut: the run ended inside the last line drawn, which has no result; stack:
+    where its out-pointers lie, as 0x0061fe (its first six digits); width: what each query of the
+    bitmap's width gives back; failing: the numbers of the lines drawn whose drawing fails."""
     statuses = statuses or {}
     bitmap, graphics, pen, brush, block = (f'0x{address + offset:08x}' for offset in (0, 0x100, 0x200, 0x300, 0x400))
 
@@ -362,14 +365,14 @@ def program_calls(address=0x00a1b000, lines=3, statuses=None, colour=PEN_COLOUR,
              f'-> Ok(0) *bitmap={bitmap}',
              f'GdipGetImageGraphicsContext image={bitmap} graphics=0x0061fe48 -> Ok(0) *graphics={graphics}',
              f'GdipCreatePen1 argb={colour} real=1.5 unit=0 pen=0x0061fe44 -> {status("GdipCreatePen1")} *pen={pen}']
-    calls += [f'GdipDrawLineI graphics={graphics} pen={pen} int={n} int2=2 int3=30 int4=40 -> {status("GdipDrawLineI")}'
-              for n in range(lines)]
+    calls += [f'GdipDrawLineI graphics={graphics} pen={pen} int={n % 64} int2=2 int3=30 int4=40 '
+              f'-> {"OutOfMemory(3)" if n in failing else status("GdipDrawLineI")}' for n in range(lines)]
     if cut:
         return calls[:-1] + [calls[-1].split(' -> ')[0]]
     calls += [f'GdipCreateSolidFill argb=0xff00ff00 brush=0x0061fe40 -> Ok(0) *brush={brush}',
               f'GdipFillPolygonI graphics={graphics} brush={brush} points=[{{1,2}},{{30,4}},{{5,60}}] int=3 fillMode=0 '
               f'-> {status("GdipFillPolygonI")}',
-              f'GdipGetImageWidth image={bitmap} uint=0x0061fe3c -> Ok(0) *uint=64',
+              f'GdipGetImageWidth image={bitmap} uint=0x0061fe3c -> Ok(0) *uint={width}',
               f'GdipSaveImageToFile image={bitmap} filename="{temp}\\tour.png" '
               'clsidEncoder={557CF406-1A04-11D3-9A73-0000F81EF32E} encoderParams=NULL '
               f'-> {status("GdipSaveImageToFile")} file={{size}} copy="{{number}}-wrote-tour.png"',
@@ -384,7 +387,7 @@ def program_calls(address=0x00a1b000, lines=3, statuses=None, colour=PEN_COLOUR,
               f'GdipDeleteGraphics graphics={graphics} -> Ok(0)',
               f'GdipDisposeImage image={bitmap} -> Ok(0)',
               'GdiplusShutdown token=0x00000001 -> void']
-    return calls
+    return [call.replace('0x0061fe', stack) for call in calls] if stack else calls
 
 
 def make_program_configuration(folder, wine, target, screen, calls, output, status, source=None, program=None,

@@ -1,20 +1,24 @@
 """report/matrix.py over matrix folders of a program other than round_trip, built by tests/helpers.py:
 its own columns, rows, the JSON, --against, and the calls of any function compared."""
+import base64
+import gzip
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
 
 from helpers import (COMPLETE_32, EXACT, PEN_COLOUR, PROGRAM, TEST_BITMAP, make_configuration,
                      make_program_configuration, program_calls, read_json, read_table, report_command, run_matrix)
-from report import calls, model, trace_file
+from report import calls, model, noise, trace_file
 
 EIGHT = ('wine-8.0 (Debian 8.0~repack-4)', None)
 TEN = ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root')
 FIVE = ('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root')
 PRINTED = ['drew 3 lines', 'filled a polygon', 'saved tour.png']
 LONG = ['x' * 70] + [f'line {n}' for n in range(2, 7)]
+FIVE_NAME, EIGHT_NAME, TEN_NAME = 'wine-5.0.3 (Debian 11 root)', 'wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'
 FAILING = {'GdipCreatePen1': 'InvalidParameter(2)', 'GdipDrawLineI': 'InvalidParameter(2)'}
 
 
@@ -95,14 +99,21 @@ class ProgramColumns(ProgramFolder, unittest.TestCase):
         told = lines[at + 1:]
         self.assertEqual(told[0], '- i686 × no screen:')
         self.assertIn(f'  - exit: {five}: "1"; {eight}: "0"; {ten}: "ended at the time limit, 5 s"', told)
-        # The pen's creation is the first call whose status differs, and it is named first.
-        first = told.index(f'  - calls, {five} → {eight}, on i686 × no screen:')
-        self.assertEqual(told[first + 1], '    - first call that differs: GdipCreatePen1: InvalidParameter(2) → Ok(0)')
-        self.assertEqual(told[first + 2], '    - GdipDrawLineI: InvalidParameter(2) → Ok(0)')
-        later = told.index(f'  - calls, {eight} → {ten}, on i686 × no screen:')
+        # The pen's creation is the first call whose status differs, and it is named first; then how
+        # many calls differ, and how. Each of them is in matrix.json, once.
+        first = told.index(f'- calls, {five} → {eight}, on i686 × no screen:')
+        self.assertEqual(told[first + 1:first + 3], ['  - first call that differs: GdipCreatePen1: InvalidParameter(2) → Ok(0)',
+                                                     '  - 4 calls differ: 4 with another status'])
+        later = told.index(f'- calls, {eight} → {ten}, on i686 × no screen:')
+        cut = len(self.complete) - len(self.cut)
         self.assertEqual(told[later + 1:later + 3], [
-            '    - first call that differs: GdipDrawLineI: Ok(0) → no result (the run ended inside the call)',
-            f'    - {len(self.complete) - len(self.cut)} calls only in {eight}: GdipCreateSolidFill … GdiplusShutdown'])
+            '  - first call that differs: GdipDrawLineI: Ok(0) → no result (the run ended inside the call)',
+            f'  - {cut + 1} calls differ: 1 cut short by the end of the run, {cut} only in {eight}'])
+        records = read_json(self.folder)['call_differences']
+        self.assertEqual([line['text'] for line in records[0]['lines']],
+                         ['first call that differs: GdipCreatePen1: InvalidParameter(2) → Ok(0)']
+                         + ['GdipDrawLineI: InvalidParameter(2) → Ok(0)'] * 3)
+        self.assertEqual(records[1]['lines'][1]['text'], f'{cut} calls only in {eight}: GdipCreateSolidFill … GdiplusShutdown')
 
     def test_the_json_holds_whole_what_the_terminal_shortens(self):
         _, records = self.matrix_of(*self.runs)
@@ -206,6 +217,165 @@ class ProgramColumns(ProgramFolder, unittest.TestCase):
         self.assertIn(f'data-file="01/{copy}">{copy}</a></div></td>', page)
         self.assertNotIn('#0 PNG', page)
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
+
+
+SCREENS = ['none', 8, 15, 16, 24]
+EVERY_SCREEN = 'i686 × no screen, depths 8, 15, 16, 24'
+
+
+def noisy(n, lines):
+    """What run n printed: Wine's message with the thread's id first, then an address as the
+    program printed it, then lines, as in any run."""
+    thread = f'{0x00ec + 0x30 * n:04x}'
+    return [f'{thread}:fixme:gdiplus:GdipCreatePen1 unit 0 not supported',
+            f'bitmap at 0x{0x00a1b000 + 0x10000 * n:08x}, {0x0061FE4C + 0x100 * n:08X}'] + lines
+
+
+class RunToRunNoise(ProgramFolder, unittest.TestCase):
+    """Three Wines on five screens, each run with thread ids and addresses of its own, in what the
+    program printed, on standard error and in its calls; Wine 5.0's pen and lines fail, and on a
+    16-bit screen it prints a line more and gives another width back."""
+
+    def matrix(self, seed, folder=None, changed=None):
+        """The matrix of runs whose noise seed picks; changed: {keyword: value} for Wine 8.0's run
+        on no screen."""
+        runs = []
+        for w, wine in enumerate((FIVE, EIGHT, TEN)):
+            for s, screen in enumerate(SCREENS):
+                n = seed * 100 + w * 10 + s
+                change = dict(changed or {}) if (wine, screen) == (EIGHT, 'none') else {}
+                if (wine, screen) == (FIVE, 16):
+                    change = {'width': 32, 'printed': PRINTED + [f'pen {PEN_COLOUR}', 'a line more']}
+                trace = program_calls(address=0x00a1b000 + 0x10000 * n, stack=f'0x{0x0061 + n:04x}fe',
+                                      statuses=FAILING if wine == FIVE else None, width=change.pop('width', 64))
+                printed = change.pop('printed', PRINTED + [f'pen {PEN_COLOUR}'])
+                runs.append(run_of(wine, 'i686', screen, trace, noisy(n, printed), 0,
+                                   error='\n'.join(noisy(n, ['err:done'])) + '\n'))
+        return self.matrix_of(*runs, folder=folder)
+
+    def test_noise_splits_no_row_and_each_difference_is_said_once(self):
+        lines, _ = self.matrix(0)
+        _, rows, _ = read_table(lines)
+        self.assertEqual([row[0] for row in rows], [
+            f'{FIVE_NAME} × i686 × no screen, depths 8, 15, 24', f'{FIVE_NAME} × i686 × depth 16',
+            f'{EIGHT_NAME}, {TEN_NAME} × {EVERY_SCREEN}'])
+        ours = model.shortened(noisy(3, PRINTED + [f'pen {PEN_COLOUR}', 'a line more']))
+        theirs = model.shortened(noisy(13, PRINTED + [f'pen {PEN_COLOUR}']))
+        failed = f'{failed_count(program_calls(statuses=FAILING))}, the first GdipCreatePen1: InvalidParameter(2)'
+        at = lines.index('Where the Wines differ, on the same target and screen, release by release:')
+        # Five screens, one difference: said once, with the screens it holds for.
+        self.assertEqual(lines[at + 1:], [
+            f'- {EVERY_SCREEN}:',
+            f'  - failed calls: {FIVE_NAME}: "{failed}"; {EIGHT_NAME}, {TEN_NAME}: "0"',
+            '- i686 × depth 16:',
+            f'  - printed: {FIVE_NAME}: {ours}; {EIGHT_NAME}, {TEN_NAME}: {theirs}',
+            f'- calls, {FIVE_NAME} → {EIGHT_NAME}, on {EVERY_SCREEN}:',
+            '  - first call that differs: GdipCreatePen1: InvalidParameter(2) → Ok(0)',
+            '  - on i686 × no screen, depths 8, 15, 24: 4 calls differ: 4 with another status',
+            '  - on i686 × depth 16: 5 calls differ: 4 with another status, 1 gave back other values',
+            'Each call that differs is told on the page, index.html, and in matrix.json.'])
+
+    def test_against_runs_with_other_noise_and_a_changed_value(self):
+        earlier = self.folder + '-earlier'
+        self.addCleanup(shutil.rmtree, earlier, True)
+        self.matrix(1, folder=earlier)
+        old = os.path.join(earlier, 'matrix.json')
+        self.matrix(0)
+        status, lines, error = run_matrix(self.folder, TEST_BITMAP, '--against', old)
+        self.assertEqual((status, lines[-2:], error), (0, [f'Against {old}:', 'no change: 15 configurations alike'], ''))
+        describe = 'wine-8.0 (this machine), i686, no screen'
+        cases = [
+            # (what, changed in Wine 8.0's run on no screen, the lines the comparison gives)
+            ('a printed line', {'printed': ['drew 4 lines'] + PRINTED[1:] + [f'pen {PEN_COLOUR}']},
+             ['output line 3: "drew 3 lines" → "drew 4 lines"']),
+            ('a colour printed', {'printed': PRINTED + ['pen 0xff102031']},
+             [f'output line 6: "pen {PEN_COLOUR}" → "pen 0xff102031"']),
+            ('a value given back', {'width': 32},
+             ['calls: first call that differs: GdipGetImageWidth: both Ok(0), gave back other values, *uint: 64 → 32']),
+        ]
+        for what, change, expected in cases:
+            with self.subTest(what):
+                self.matrix(0, changed=change)
+                status, lines, error = run_matrix(self.folder, TEST_BITMAP, '--against', old)
+                self.assertEqual((status, error), (1, ''))
+                at = lines.index(f'Against {old}:')
+                self.assertEqual(lines[at + 1:], [f'{describe}: {line}' for line in expected]
+                                 + ['1 change in 1 of 15 configurations in both'])
+
+    def test_what_is_noise_and_what_is_a_value(self):
+        cases = [
+            # (a line of one run, of another, whether they say the same)
+            ('011c:fixme:gdiplus:GdipSetPenDashStyle stub', '00ec:fixme:gdiplus:GdipSetPenDashStyle stub', True),
+            ('0024:0028:err:ole:CoGetClassObject no class', '0030:0034:err:ole:CoGetClassObject no class', True),
+            ('"011c:warn:x" after a quote', '"00ec:warn:x" after a quote', True),
+            ('bitmap 0x00a1b000', 'bitmap 0x01c40000', True),
+            ('bitmap 0061FE4C', 'bitmap 0032FD10', True),
+            ('bitmap 0x000000014001a000', 'bitmap 0x00000001400b0000', True),
+            ('colour 0xff102030', 'colour 0xff102031', False),
+            ('checksum 577aa6b1', 'checksum 577aa6b2', False),
+            ('count 0x10', 'count 0x11', False),
+            ('decimal 12345678', 'decimal 12345679', False),
+            ('011c:fixme:gdiplus:GdipA stub', '011c:fixme:gdiplus:GdipB stub', False),
+            ('abcd:note: not Wine', 'abce:note: not Wine', False),
+        ]
+        for a, b, alike in cases:
+            with self.subTest(a=a, b=b):
+                self.assertEqual(noise.masked(a) == noise.masked(b), alike, (noise.masked(a), noise.masked(b)))
+
+
+class LongTraces(ProgramFolder, unittest.TestCase):
+    """A program of thousands of calls under three Wines on five screens: Wine 5.0 fails every
+    fourth line it draws, Wine 10.0 on an 8-bit screen gives another width back."""
+    LINES = 2000
+
+    def setUp(self):
+        super().setUp()
+        self.failing = range(0, self.LINES, 4)
+        runs = []
+        for w, wine in enumerate((FIVE, EIGHT, TEN)):
+            for s, screen in enumerate(SCREENS):
+                n = w * 10 + s
+                trace = program_calls(address=0x00a1b000 + 0x10000 * n, stack=f'0x{0x0061 + n:04x}fe', lines=self.LINES,
+                                      failing=self.failing if wine == FIVE else (),
+                                      width=32 if (wine, screen) == (TEN, 8) else 64)
+                runs.append(run_of(wine, 'i686', screen, trace, noisy(n, PRINTED), 0,
+                                   error='\n'.join(noisy(n, ['err:done'] * 20)) + '\n'))
+        self.lines, self.records = self.matrix_of(*runs)
+        self.calls = len(trace)
+
+    def test_the_terminal_gives_the_first_differing_call_and_counts(self):
+        failed = len(self.failing)
+        at = self.lines.index('Where the Wines differ, on the same target and screen, release by release:')
+        told = self.lines[at + 1:]
+        self.assertEqual(told, [
+            f'- {EVERY_SCREEN}:',
+            f'  - failed calls: {FIVE_NAME}: "{failed}, the first GdipDrawLineI: OutOfMemory(3)"; {EIGHT_NAME}, {TEN_NAME}: "0"',
+            f'- calls, {FIVE_NAME} → {EIGHT_NAME}, on {EVERY_SCREEN}:',
+            '  - first call that differs: GdipDrawLineI: OutOfMemory(3) → Ok(0)',
+            f'  - {failed} calls differ: {failed} with another status',
+            f'- calls, {EIGHT_NAME} → {TEN_NAME}, on i686 × depth 8:',
+            '  - first call that differs: GdipGetImageWidth: both Ok(0), gave back other values, *uint: 64 → 32',
+            '  - 1 call differs: 1 gave back other values',
+            'Each call that differs is told on the page, index.html, and in matrix.json.'])
+        # The detail is in matrix.json: each differing call once, for the five screens.
+        five, ten = read_json(self.folder)['call_differences']
+        self.assertEqual(len(five['lines']), failed)
+        self.assertEqual({line['places'] for line in five['lines']}, {EVERY_SCREEN})
+        self.assertEqual(five['lines'][1]['text'], 'GdipDrawLineI: OutOfMemory(3) → Ok(0)')
+
+    def test_the_page_stays_light_and_holds_each_calls_txt(self):
+        self.assertGreater(self.calls, self.LINES)
+        page = os.path.join(self.folder, 'index.html')
+        self.assertLess(os.path.getsize(page), 1024 * 1024)
+        with open(page, encoding='utf-8') as f:
+            text = f.read()
+        # Each configuration's calls.txt, held whole however it is packed.
+        held = [base64.b64decode(packed) for packed in re.findall(r'data-packed="([^"]*)"', text)]
+        self.assertEqual(len(held), len(self.records))
+        for folder, record in self.records.items():
+            with open(os.path.join(self.folder, folder, 'calls.txt'), 'rb') as f:
+                self.assertIn(f.read(), [gzip.decompress(data) for data in held])
+        self.assertEqual(text.count('<li><code>'), len(self.failing) + 1)
 
 
 class CallsOfAnyFunction(unittest.TestCase):

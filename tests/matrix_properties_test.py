@@ -15,7 +15,8 @@ import unittest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 
-from helpers import GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, read_table, save_copy
+from helpers import (GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, make_program_configuration, program_calls,
+                     read_table, save_copy)
 from report import calls, compare, matrix, model, names, picture, sheet, trace_file
 
 # Reproducible: the same examples on every run, and no example database left in the checkout.
@@ -185,8 +186,10 @@ class PageRows(html.parser.HTMLParser):
         if tag == 'tr' and 'data-folders' in attrs:
             self.rows.append({'folders': attrs['data-folders'].split(), 'cells': []})
         elif tag == 'td' and 'data-column' in attrs:
-            self.cell = {'column': attrs['data-column'], 'kind': attrs['data-kind'], 'text': ''}
+            self.cell = {'column': attrs['data-column'], 'kind': attrs['data-kind'], 'text': '', 'files': []}
             self.rows[-1]['cells'].append(self.cell)
+        elif tag == 'a' and 'data-file' in attrs and self.cell is not None:
+            self.cell['files'].append(attrs['data-file'])
         elif tag == 'span' and attrs.get('class') == 'text' and self.cell is not None:
             self.text = ''
 
@@ -224,6 +227,8 @@ class Report(unittest.TestCase):
     @SETTINGS
     @given(matrices)
     @example(EDGES)
+    # Rows whose first configuration is not the one at the row's index: the first two share a row.
+    @example([edge('none', 0, 'depth'), dict(edge('none', 0, 'depth'), target='x86_64'), EDGES[5]])
     def test_every_view_says_the_same_of_each_configuration(self, drawn):
         folder, printed, lines, document = self.matrix_of(drawn)
         records = {r['folder']: r for r in document['configurations']}
@@ -239,6 +244,10 @@ class Report(unittest.TestCase):
         for row, table_row in zip(rows, table):
             self.assertEqual([cell['column'] for cell in row['cells']], model.COLUMNS)
             self.assertEqual([cell['text'] for cell in row['cells']], table_row)
+            # A cell's files are those of a configuration of its own row.
+            for cell in row['cells']:
+                for path in cell['files']:
+                    self.assertIn(path.split('/')[0], row['folders'], (path, row['folders']))
             for name in row['folders']:
                 record = records[name]
                 # The page, the table and the JSON say the same, cell for cell and kind for kind.
@@ -400,6 +409,97 @@ class Report(unittest.TestCase):
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[0].startswith(f'{names.describe(record)}: {expected}'), (lines, what))
         self.assertEqual(lines[1], f'1 change in 1 of {len(old)} configurations in both')
+
+
+# A program of the user's own: what it printed, from these lines, in any order, any repeated; the
+# noise of each run (Wine's thread ids, addresses) of its own.
+PRINTED = {'drew': lambda seed: 'drew 3 lines', 'saved': lambda seed: 'saved tour.png',
+           'fixme': lambda seed: f'{0x00ec + 0x30 * seed:04x}:fixme:gdiplus:GdipCreatePen1 stub',
+           'at': lambda seed: f'bitmap at 0x{0x00a1b000 + 0x10000 * seed:08x}'}
+TEMPS = ['C:\\users\\me\\Temp\\', 'C:\\users\\me\\Tmp\\', 'C:\\windows\\TEMP\\']
+program_runs = st.fixed_dictionaries({
+    'wine': st.sampled_from(range(3)),
+    'screen': st.sampled_from(SCREENS),
+    'printed': st.lists(st.sampled_from(sorted(PRINTED)), max_size=5),
+    'first_fails': st.booleans(),   # the very first call, GdiplusStartup, fails
+    'exit': st.sampled_from([0, 1]),
+    'temp': st.sampled_from(range(len(TEMPS))),
+})
+program_matrices = st.lists(program_runs, min_size=1, max_size=6, unique_by=lambda run: (run['wine'], run['screen']))
+
+
+def make_program_run(folder, run, seed):
+    """A program's configuration folder from a drawn run; seed: its noise."""
+    trace = program_calls(address=0x00a1b000 + 0x10000 * seed, stack=f'0x{0x0061 + seed:04x}fe', temp=TEMPS[run['temp']])
+    if run['first_fails']:
+        trace[0] = trace[0].split(' -> ')[0] + ' -> GenericError(1)'
+    wine, source = WINES[run['wine']]
+    printed = [PRINTED[token](seed) for token in run['printed']]
+    make_program_configuration(folder, wine, 'i686', run['screen'], trace, printed, run['exit'], source=source)
+    return printed
+
+
+def wine_name(index):
+    wine, source = WINES[index]
+    return names.wine_name(wine, source or names.THIS_MACHINE)
+
+
+class Programs(unittest.TestCase):
+    """A program's matrix for any runs: rows, the differences between Wines and the comparison
+    with an earlier run follow what the runs did, not their noise."""
+
+    def matrix_of(self, drawn, seed):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        printed = {f'{n:02}': make_program_run(os.path.join(folder, f'{n:02}'), run, seed + n)
+                   for n, run in enumerate(drawn, 1)}
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(matrix.main([folder, TEST_BITMAP]), 0)
+        with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
+            return folder, printed, json.load(f)
+
+    @SETTINGS
+    @given(program_matrices)
+    @example([dict(wine=1, screen='none', printed=['at', 'fixme', 'at'], first_fails=False, exit=0, temp=0),
+              dict(wine=1, screen='8', printed=['at', 'fixme', 'at'], first_fails=False, exit=0, temp=1),
+              dict(wine=0, screen='none', printed=['fixme', 'at', 'at'], first_fails=True, exit=0, temp=2)])
+    def test_rows_and_differences_follow_what_the_runs_did(self, drawn):
+        folder, printed, document = self.matrix_of(drawn, 0)
+        records = {r['folder']: r for r in document['configurations']}
+        did = {f'{n:02}': (tuple(run['printed']), run['first_fails'], run['exit']) for n, run in enumerate(drawn, 1)}
+        built = model.read_matrix(folder, TEST_BITMAP)
+        row_of = {c.folder: n for n, row in enumerate(built.rows) for c in row.members}
+        for a in did:
+            # Every printed line, in order, repeats kept; the very first call's failure named.
+            self.assertEqual(records[a]['output'], printed[a])
+            self.assertEqual(records[a]['cells']['printed'], '\n'.join(printed[a]))
+            failed = records[a]['cells']['failed calls']
+            self.assertEqual(failed, '1, the first GdiplusStartup: GenericError(1)' if did[a][1] else '0')
+            for b in did:
+                self.assertEqual(row_of[a] == row_of[b], did[a] == did[b], (a, b, drawn))
+        # The Wines' calls differ only where the first call failed in one and not the other, and it
+        # is named first.
+        for pair in document['call_differences']:
+            self.assertTrue(pair['first'])
+            for first in pair['first']:
+                self.assertRegex(first['text'], r'^GdiplusStartup: (GenericError\(1\) → Ok\(0\)|Ok\(0\) → GenericError\(1\))')
+        expected = set()
+        for screen in SCREENS:
+            at = sorted((run['wine'], run['first_fails']) for run in drawn if run['screen'] == screen)
+            expected |= {(wine_name(a), wine_name(b))
+                         for (a, x), (b, y) in zip(at, at[1:]) if x != y}
+        self.assertEqual({(pair['old'], pair['new']) for pair in document['call_differences']}, expected, drawn)
+
+    @SETTINGS
+    @given(program_matrices, st.integers(1, 5))
+    def test_other_noise_is_no_change(self, drawn, seed):
+        old = os.path.join(self.matrix_of(drawn, 0)[0], 'matrix.json')
+        # Other thread ids and addresses, and another temporary folder.
+        elsewhere = [dict(run, temp=(run['temp'] + 1) % len(TEMPS)) for run in drawn]
+        new = os.path.join(self.matrix_of(elsewhere, seed * 10)[0], 'matrix.json')
+        lines, changed = compare.compare(compare.load(old), compare.load(new), 'old', 'new')
+        self.assertEqual((lines, changed), ([f'no change: {len(drawn)} configuration{"" if len(drawn) == 1 else "s"} alike'],
+                                            False))
 
 
 class Alignment(unittest.TestCase):

@@ -107,15 +107,17 @@ class Matrix(unittest.TestCase):
             f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "24 B not decodable, stopped here"',
             # What follows from the stop is told as such, not as differences of its own.
             '    - and so, where the run stopped here: #3 JPEG, #4 BMP, exit',
-            f'  - calls, {old} → {eight}, on i686, x86_64 × no screen:',
-            r'    - first call that differs: GdipSaveImageToFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 0 → 24',
-            rf'    - 6 calls only in {old}: GdipSaveImageToFile %TEMP%\ant.jpg … GdipCreateHBITMAPFromBitmap',
-            rf'    - 1 call only in {eight}: GdipCreateBitmapFromFile %TEMP%\ant.gif',
             '- i686, x86_64 × depth 8:',
             f'  - #2 GIF: {old}: "failed at the save: GenericError(1)"; {new}: "{self.gif} B exact, bpp 32"',
-            f'  - calls, {old} → {eight}, on i686, x86_64 × depth 8:',
-            rf'    - first call that differs: GdipSaveImageToFile %TEMP%\ant.gif: GenericError(1) → Ok(0), file: 0 → {self.gif}',
-            rf'    - 2 calls only in {eight}: GdipCreateBitmapFromFile %TEMP%\ant.gif … GdipCreateHBITMAPFromBitmap',
+            # The calls: Wine after Wine, the first that differs and how many, each once with where it holds.
+            f'- calls, {old} → {eight}, on i686, x86_64 × no screen, depth 8:',
+            r'  - first call that differs on i686, x86_64 × no screen: GdipSaveImageToFile %TEMP%\ant.gif: '
+            'GenericError(1) → Ok(0), file: 0 → 24',
+            r'  - first call that differs on i686, x86_64 × depth 8: GdipSaveImageToFile %TEMP%\ant.gif: '
+            f'GenericError(1) → Ok(0), file: 0 → {self.gif}',
+            f'  - on i686, x86_64 × no screen: 8 calls differ: 1 with another status, 6 only in {old}, 1 only in {eight}',
+            f'  - on i686, x86_64 × depth 8: 3 calls differ: 1 with another status, 2 only in {eight}',
+            'Each call that differs is told on the page, index.html, and in matrix.json.',
             '',
             ROOTLESS,
         ])
@@ -168,7 +170,17 @@ class Matrix(unittest.TestCase):
             {'wines': [SHOWN[0]], 'value': 'failed at the save: GenericError(1)'},
             {'wines': ['wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'], 'value': '24 B not decodable, stopped here'}])
         self.assertEqual([c['knock_on_of'] for c in eight['columns']], [None])
-        self.assertTrue(none['calls'][0]['lines'][0].startswith('first call that differs: GdipSaveImageToFile'))
+        # Each call that differs, once, with the places where it holds.
+        (calls,) = facts['call_differences']
+        self.assertEqual((calls['old'], calls['new'], calls['places']),
+                         (SHOWN[0], 'wine-8.0 (this machine)', 'i686, x86_64 × no screen, depth 8'))
+        self.assertEqual([(line['text'].split(':')[0], line['places']) for line in calls['lines']], [
+            ('first call that differs', 'i686, x86_64 × no screen'),
+            ('6 calls only in wine-5.0.3 (Debian 11 root)', 'i686, x86_64 × no screen'),
+            ('1 call only in wine-8.0 (this machine)', 'i686, x86_64 × no screen'),
+            ('first call that differs', 'i686, x86_64 × depth 8'),
+            ('2 calls only in wine-8.0 (this machine)', 'i686, x86_64 × depth 8')])
+        self.assertTrue(calls['lines'][0]['text'].startswith('first call that differs: GdipSaveImageToFile'))
 
     def test_picture_draws_a_row_of_tiles_for_each_row_of_the_table(self):
         with mock.patch.object(sheet, 'draw_tile', wraps=sheet.draw_tile) as draw_tile:

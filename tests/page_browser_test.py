@@ -11,6 +11,7 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 from helpers import (ASSERTION, COMPLETE_8, EXACT, GIF_FAILED_32, GIF_FAILED_SAVES, ROOT, STOPPED_32,
                      STOPPED_SAVES, TEST_BITMAP, make_configuration, make_program_configuration, program_calls,
@@ -269,7 +270,8 @@ class Page(unittest.TestCase):
         files it wrote linked from their cell, the kinds' colours."""
         folder = os.path.join(self.work, 'matrix')
         long = ['a line of its output that is longer than the column is wide, ' * 3] + [f'line {n}' for n in range(40)]
-        runs = [(('wine-8.0 (Debian 8.0~repack-4)', 'i686', 'none', program_calls(), long, 0), {}),
+        # Thousands of calls: the page holds its calls.txt packed.
+        runs = [(('wine-8.0 (Debian 8.0~repack-4)', 'i686', 'none', program_calls(lines=2000), long, 0), {}),
                 (('wine-10.0 (Debian 10.0~repack-6)', 'i686', 'none', program_calls(cut=True), long[:1], 143),
                  {'source': 'Debian 13 root', 'time_limit': 5}),
                 (('wine-5.0.3 (Debian 5.0.3-3)', 'i686', 'none',
@@ -302,6 +304,15 @@ class Page(unittest.TestCase):
             const text = document.querySelector('tr[data-folders~="01"] td[data-column="printed"] .text');
             return [text.scrollHeight > text.clientHeight, text.scrollWidth <= text.clientWidth];""")
         self.assertEqual(box, [True, True])
+        # A long calls.txt, unfolded, is there whole, as the file has it.
+        row = self.driver.find_element(By.CSS_SELECTOR, 'tr[data-folders~="01"]')
+        row.find_element(By.TAG_NAME, 'summary').click()
+        packed = row.find_element(By.CSS_SELECTOR, 'details[data-packed]')
+        packed.find_element(By.TAG_NAME, 'summary').click()
+        shown = WebDriverWait(self.driver, 10).until(
+            lambda driver: packed.find_element(By.TAG_NAME, 'pre').get_attribute('textContent'))
+        with open(os.path.join(folder, '01', 'calls.txt'), encoding='utf-8') as f:
+            self.assertEqual(shown, f.read())
 
     def test_the_docs_page(self):
         """docs/matrix.html on its own, as a checkout has it: what docs/matrix.json says, laid out alike."""

@@ -194,7 +194,7 @@ class DescribeFile(unittest.TestCase):
         ]
         for name, format, problem, differing, comparison in cases:
             with self.subTest(name):
-                facts = sheet.describe_file(os.path.join(folder, name), reference)
+                facts = trace_file.describe_file(os.path.join(folder, name), reference)
                 self.assertEqual(facts.format, format)
                 if problem is None:
                     self.assertIsNone(facts.problem)
@@ -203,7 +203,7 @@ class DescribeFile(unittest.TestCase):
                     self.assertTrue(facts.problem and facts.problem.startswith(problem), facts.problem)
                     self.assertIsNone(facts.picture)
                 self.assertEqual(facts.differing, differing)
-                tile = sheet.Tile(name, os.path.join(folder, name), 'read')
+                tile = trace_file.Tile(name, os.path.join(folder, name), 'read')
                 self.assertEqual(sheet.caption(tile, facts, reference)[3], comparison)
 
 
