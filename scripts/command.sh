@@ -32,6 +32,12 @@ process_wait() {
   [ -z "$fd" ] || exec {fd}<&-
 }
 
+# command_help SCRIPT: what SCRIPT takes, as its header comment says it, on
+# standard output: for --help and -h.
+command_help() {
+  sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$1"
+}
+
 # command_contained: whether scripts/contain started this very script, in a
 # PID namespace of its own; the mark is for it alone, not for what it starts.
 # command_pid is then the process id that those outside see for it.
@@ -44,15 +50,18 @@ command_contained() {
   unset ROUND_TRIP_CONTAINED
 }
 
-# command_contain SCRIPT [ARG...]: runs SCRIPT again with its arguments,
-# through scripts/contain: whatever it starts ends with it, killed outright
-# too. Called once a command has checked its arguments and set up.
+# command_contain DIR SCRIPT [ARG...]: runs SCRIPT again with its arguments,
+# from DIR, where the user started it, through scripts/contain: whatever it
+# starts ends with it, killed outright too. Called once a command has
+# checked its arguments and set up.
 command_contain() {
   # The path as the user reached it, links and all: the sandboxes bind it so.
-  local script=$1
+  local dir=$1 script=$2 contain
   [[ $script == /* ]] || script=$PWD/$script
-  shift
-  exec /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/contain" "$script" "$@"
+  contain=$(realpath "$(dirname "${BASH_SOURCE[0]}")/contain")
+  shift 2
+  cd "$dir" || exit 1
+  exec /usr/bin/python3 "$contain" "$script" "$@"
 }
 
 # command_check_tmpdir: a TMPDIR that cannot be used stops the command here,

@@ -45,7 +45,7 @@ class Refusals(unittest.TestCase):
         self.scratch = tempfile.TemporaryDirectory()
         self.copy = os.path.join(self.scratch.name, 'checkout')
         os.makedirs(self.copy)
-        for part in ('run', 'scripts', 'bench', 'report'):
+        for part in ('run', 'test', 'scripts', 'bench', 'report'):
             source = os.path.join(ROOT, part)
             (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, os.path.join(self.copy, part))
 
@@ -129,12 +129,43 @@ class Refusals(unittest.TestCase):
             (['bench/soak'], 'soak: no number of runs; give the number of warm ./test runs, 1 or more: bench/soak N'),
             (['bench/soak', '0'], 'soak: "0" is not a number of runs; give the number of warm ./test runs, 1 or more: '
                                   'bench/soak N'),
+            # An option given twice, a word no command takes, an extra argument.
+            (['./run', '--depth', '8', '--depth', '16'], 'run: --depth is given twice; give it once'),
+            (['./run', '--trace', '--trace'], 'run: --trace is given twice; give it once'),
+            (['./run', '--matrix', '--out', 'a', '--out', 'b'], 'matrix: --out is given twice; give it once'),
+            (['./run', '--matrix', '--docs', '--docs'], 'matrix: --docs is given twice; give it once'),
+            (['./test', '--quick', 'extra'], 'test: "extra" is not an option of ./test; it takes --quick, or --help'),
+            (['./test', '--quick', '--quick'], 'test: --quick is given twice; give it once'),
+            (['./test', 'quick'], 'test: "quick" is not an option of ./test; it takes --quick, or --help'),
+            (['bench/run', '--quick', '--quick'], 'bench: --quick is given twice; give it once'),
+            (['bench/run', '--seed', '1', '--seed', '2'], 'bench: --seed is given twice; give it once'),
+            (['bench/soak', '3', '4'], 'soak: one argument only, not 2; give the number of warm ./test runs, 1 or more: '
+                                       'bench/soak N'),
+            (['scripts/release', 'now'], 'release: "now" is not an option of scripts/release; it takes none'),
         ]
         for args, line in cases:
             with self.subTest(args=args):
                 done = subprocess.run(args, cwd=self.copy, capture_output=True, text=True, stdin=subprocess.DEVNULL)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (2, '', line + '\n'))
-                self.assertEqual(sorted(os.listdir(self.copy)), ['bench', 'report', 'run', 'scripts'])
+                self.assertEqual(sorted(os.listdir(self.copy)), ['bench', 'report', 'run', 'scripts', 'test'])
+
+    def test_help_on_every_command_says_what_it_takes_and_runs_nothing(self):
+        """--help and -h anywhere among the options: the command's own header, how it is called
+        first among it, exit status 0, and nothing set up, built or run."""
+        # (the command, an option of its own it may come after, how its usage starts)
+        cases = [(['./run'], ['--trace'], './run ['), (['./run', '--matrix'], ['--no-debian-roots'], 'scripts/matrix ['),
+                 (['./test'], ['--quick'], './test ['), (['bench/run'], ['--quick'], 'bench/run ['),
+                 (['bench/soak'], [], 'bench/soak N'), (['scripts/release'], [], 'scripts/release')]
+        for command, option, usage in cases:
+            for flag in ('--help', '-h'):
+                for args in {tuple(command + [flag]), tuple(command + option + [flag])}:
+                    with self.subTest(args=args):
+                        done = subprocess.run(args, cwd=self.copy, capture_output=True, text=True,
+                                              stdin=subprocess.DEVNULL)
+                        self.assertEqual((done.returncode, done.stderr), (0, ''))
+                        self.assertIn(usage, done.stdout)
+                        self.assertNotIn('#', done.stdout.split('\n')[0])
+                        self.assertEqual(sorted(os.listdir(self.copy)), ['bench', 'report', 'run', 'scripts', 'test'])
 
 
 class UsersWine(unittest.TestCase):

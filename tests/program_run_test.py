@@ -20,7 +20,9 @@ from helpers import ROOT, TEST_BITMAP, processes_naming, run, text
 MISBEHAVES = {target: os.environ.get(f'MISBEHAVES_{target}', '') for target in ('i686', 'x86_64')}
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
 BESIDE = 'a file beside the program\n'
-TRACE_LINE = re.compile(r'^run: the trace is in (/.+): (\d+) calls? in calls\.txt, (\d+) files? the library read or wrote$')
+# The folder named from where ./run was started: the checkout, here.
+TRACE_LINE = re.compile(r'^run: the trace is in (build/program-trace/[^/]+): (\d+) calls? in calls\.txt, (\d+) files? the '
+                        r'library read or wrote$')
 
 
 def folder_listing(folder):
@@ -56,7 +58,8 @@ class ProgramRun(unittest.TestCase):
         found = [TRACE_LINE.match(line) for line in lines]
         said = [m for m in found if m]
         self.assertEqual(len(said), 1, '\n'.join(lines))
-        trace, calls, files = said[0].group(1), int(said[0].group(2)), int(said[0].group(3))
+        trace = os.path.join(ROOT, said[0].group(1))
+        calls, files = int(said[0].group(2)), int(said[0].group(3))
         self.assertTrue(trace.startswith(os.path.join(ROOT, 'build', 'program-trace') + os.sep), trace)
         with open(os.path.join(trace, 'calls.txt')) as f:
             self.assertEqual(calls, sum(1 for line in f if line[:1].isdigit()))
