@@ -38,6 +38,15 @@ command_help() {
   sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$1"
 }
 
+# command_from_here PATH: a path the user gave, absolute, as from where they
+# stand: $here, which a command notes before it goes to the checkout.
+command_from_here() {
+  case $1 in
+    /*) echo "$1" ;;
+    *) echo "$here/$1" ;;
+  esac
+}
+
 # command_contained: whether scripts/contain started this very script, in a
 # PID namespace of its own; the mark is for it alone, not for what it starts.
 # command_pid is then the process id that those outside see for it.
