@@ -73,6 +73,28 @@ command_contain() {
   exec /usr/bin/python3 "$contain" "$script" "$@"
 }
 
+# command_check_owner: refuses, in one line, root in a checkout of another
+# user's (what it made in build/ would be root's, and the user's next run
+# would fail on it), and a user whose build/ holds another's files already,
+# saying what to run. Run in the checkout.
+command_check_owner() {
+  local me owner foreign
+  me=$(id -u)
+  owner=$(stat -c %u .)
+  if [ "$me" -eq 0 ] && [ "$owner" -ne 0 ]; then
+    owner=$(stat -c %U .)
+    echo "${0##*/}: this checkout is $owner's; run it as $owner, not as root (sudo): what it made in build/ would be root's" >&2
+    exit 1
+  fi
+  [ -d build ] || return 0
+  foreign=$(find build -maxdepth 3 ! -user "$me" -print -quit 2>/dev/null) || true
+  if [ -n "$foreign" ]; then
+    echo "${0##*/}: build/ holds files of $(stat -c %U "$foreign")'s ($foreign, made by sudo?);" \
+      "run \`sudo chown -R $(id -un) $PWD/build\` first" >&2
+    exit 1
+  fi
+}
+
 # command_check_tmpdir: a TMPDIR that cannot be used stops the command here,
 # in one line, before it writes anything anywhere.
 command_check_tmpdir() {
