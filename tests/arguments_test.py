@@ -3,6 +3,7 @@ one line naming it and what would be accepted, exit status 2, and nothing is
 set up, built or run; and a Wine of the user's own is checked, its halves
 found only where that Wine keeps them."""
 import os
+import pwd
 import shutil
 import struct
 import subprocess
@@ -166,6 +167,48 @@ class Refusals(unittest.TestCase):
                         self.assertIn(usage, done.stdout)
                         self.assertNotIn('#', done.stdout.split('\n')[0])
                         self.assertEqual(sorted(os.listdir(self.copy)), ['bench', 'report', 'run', 'scripts', 'test'])
+
+
+class Owners(unittest.TestCase):
+    """Root in a checkout of another user's is refused, naming the owner, and a user whose build/
+    holds root's files is told what to run: nothing is set up or made in either case."""
+    def test_root_in_another_users_checkout_and_root_in_a_users_build(self):
+        if os.geteuid() != 0 or not shutil.which('setpriv'):
+            self.skipTest('takes root, to be another user')
+        user = pwd.getpwnam('nobody')
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        copy = os.path.join(scratch.name, 'checkout')
+        os.chmod(scratch.name, 0o755)
+        os.makedirs(copy)
+        for part in ('run', 'test', 'scripts', 'bench', 'report'):
+            source = os.path.join(ROOT, part)
+            (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, os.path.join(copy, part))
+        subprocess.run(['chown', '-R', f'{user.pw_uid}:{user.pw_gid}', copy], check=True)
+        as_user = ['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups']
+        build = os.path.join(copy, 'build')
+        cases = [
+            # (who runs it, the commands, what is said)
+            ([], [['./run'], ['./test'], ['./run', '--matrix'], ['bench/run']],
+             "this checkout is nobody's; run it as nobody, not as root (sudo)"),
+            (as_user, [['./run', '--depth', '8'], ['./test', '--quick']],
+             f"build/ holds files of root's (build/made-by-root, made by sudo?); run `sudo chown -R nobody {build}` first"),
+        ]
+        for who, commands, said in cases:
+            if who:
+                os.makedirs(build, exist_ok=True)
+                os.chown(build, user.pw_uid, user.pw_gid)
+                open(os.path.join(build, 'made-by-root'), 'w').close()
+            for command in commands:
+                with self.subTest(command=command, user=bool(who)):
+                    before = sorted(os.listdir(copy)) + sorted(os.listdir(build) if os.path.isdir(build) else [])
+                    done = subprocess.run(who + command, cwd=copy, capture_output=True, text=True,
+                                          stdin=subprocess.DEVNULL, timeout=30)
+                    self.assertEqual((done.returncode, done.stdout), (1, ''), done.stderr)
+                    self.assertEqual(done.stderr.count('\n'), 1, done.stderr)
+                    self.assertIn(said, done.stderr)
+                    after = sorted(os.listdir(copy)) + sorted(os.listdir(build) if os.path.isdir(build) else [])
+                    self.assertEqual(after, before)
 
 
 class UsersWine(unittest.TestCase):
