@@ -40,6 +40,7 @@ command_help() {
 
 # command_from_here PATH: a path the user gave, absolute, as from where they
 # stand: $here, which a command notes before it goes to the checkout.
+# shellcheck disable=SC2154  # here is the command's own
 command_from_here() {
   case $1 in
     /*) echo "$1" ;;
