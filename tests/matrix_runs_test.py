@@ -70,23 +70,34 @@ class WithTheUsersOwn(StandInScenario):
         # The rows name the Wine by its path.
         self.assertTrue(any(wine in line for line in lines), '\n'.join(lines))
 
-    def test_a_target_the_users_wine_cannot_run_did_not_run_and_the_matrix_says_it_is_partial(self):
-        # A Wine of 32 bits only: this machine's launcher and server through
-        # scripts of their own, with no 64-bit loader beside them.
-        wine = os.path.join(self.scratch.name, 'only32', 'wine')
-        os.makedirs(os.path.dirname(wine))
-        for name, target in (('wine', '/usr/lib/wine/wine'), ('wineserver', '/usr/lib/wine/wineserver')):
-            with open(os.path.join(self.scratch.name, 'only32', name), 'w') as f:
-                f.write(f'#!/bin/sh\nexec {target} "$@"\n')
-            os.chmod(os.path.join(self.scratch.name, 'only32', name), 0o755)
+    def wine_of_scripts(self, folder, halves):
+        """This machine's Wine as a user's own, through a script for each of HALVES (a name in
+        /usr/lib/wine: what the script does before it hands on); its launcher's path."""
+        folder = os.path.join(self.scratch.name, folder)
+        os.makedirs(folder)
+        for name, first in halves.items():
+            with open(os.path.join(folder, name), 'w') as f:
+                f.write(f'#!/bin/sh\n{first}exec /usr/lib/wine/{name} "$@"\n')
+            os.chmod(os.path.join(folder, name), 0o755)
+        return os.path.join(folder, 'wine')
+
+    def matrix_with(self, wine):
+        """A matrix of the stand-in, this machine's Wine and WINE, with no screen: its status,
+        lines, error output and matrix.json."""
         out = os.path.join(self.scratch.name, 'matrix')
         try:
             status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--wine', wine, '--no-debian-roots',
                                        '--screens', 'none', '--out', out, env=self.env)
             with open(os.path.join(out, 'matrix.json')) as f:
-                matrix = json.load(f)
+                return status, lines, error, json.load(f)
         finally:
             subprocess.run(['rm', '-rf', out, out + '.library'])
+
+    def test_a_target_the_users_wine_cannot_run_did_not_run_and_the_matrix_says_it_is_partial(self):
+        # A Wine of 32 bits only: this machine's launcher and server through
+        # scripts of their own, with no 64-bit loader beside them.
+        wine = self.wine_of_scripts('only32', {'wine': '', 'wineserver': ''})
+        status, lines, error, matrix = self.matrix_with(wine)
         why = (f'no 64-bit loader of its own (looked for wine64 in {os.path.dirname(wine)}, its loader/, ../loader/, '
                '../lib/wine/ and ../lib64/wine/)')
         if TARGET == 'x86_64':
@@ -102,23 +113,9 @@ class WithTheUsersOwn(StandInScenario):
         """A failure is never a success: this machine's Wine by scripts whose
         64-bit loader will not run the session's command prompt, so that the
         session does not start; its rows are missing, with why, exit 75."""
-        folder = os.path.join(self.scratch.name, 'no session')
-        os.makedirs(folder)
-        for name, real, refused in (('wine', '/usr/lib/wine/wine', ''),
-                                    ('wine64', '/usr/lib/wine/wine64', '[ "$1" != cmd.exe ] || exit 1\n'),
-                                    ('wineserver', '/usr/lib/wine/wineserver', '')):
-            with open(os.path.join(folder, name), 'w') as f:
-                f.write(f'#!/bin/sh\n{refused}exec {real} "$@"\n')
-            os.chmod(os.path.join(folder, name), 0o755)
-        wine = os.path.join(folder, 'wine')
-        out = os.path.join(self.scratch.name, 'matrix')
-        try:
-            status, lines, error = run('scripts/matrix', '--library', STAND_IN, '--wine', wine, '--no-debian-roots',
-                                       '--screens', 'none', '--out', out, env=self.env)
-            with open(os.path.join(out, 'matrix.json')) as f:
-                matrix = json.load(f)
-        finally:
-            subprocess.run(['rm', '-rf', out, out + '.library'])
+        wine = self.wine_of_scripts('no session', {'wine': '', 'wine64': '[ "$1" != cmd.exe ] || exit 1\n',
+                                                   'wineserver': ''})
+        status, lines, error, matrix = self.matrix_with(wine)
         self.assertEqual(status, 75, error + '\n'.join(lines))
         version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
         why = 'its Wine session failed, exit status 1 (see above)'
