@@ -4,6 +4,7 @@ included, where no trap runs; daemons that left its session and process group
 too. A signal sent to contain, or to its process group, reaches the command
 once; a command deaf to it is ended after its grace. As root, and as a user
 who is not (a user namespace of the same ids)."""
+import contextlib
 import os
 import pwd
 import shutil
@@ -80,8 +81,10 @@ class Contain(unittest.TestCase):
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
         process.wait()
+        # What a failed test left; the kernel may end it between the listing and the kill.
         for line in processes_naming(token + '-sleeper'):
-            os.kill(int(line.split()[0]), signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(line.split()[0]), signal.SIGKILL)
 
     def wait_until(self, done, what, seconds=5):
         deadline = time.monotonic() + seconds
