@@ -3,6 +3,7 @@ with --all, what it keeps, a prefix whose lock another command holds left with a
 freed, and what it refuses. Nothing runs Wine."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -79,9 +80,11 @@ class Clean(unittest.TestCase):
         prefix = os.path.join(self.build, 'x86_64', 'wine-prefix-depth-8')
         with open(prefix + '.lock', 'w') as f:
             f.write('token\n./test (process 4242, since 12:00:00)\n')
-        holder = subprocess.Popen(['flock', prefix + '.lock', 'sleep', '60'])
+        # Its sleep in a session of its own, so that it holds no pipe of CTest's once killed.
+        holder = subprocess.Popen(['flock', prefix + '.lock', 'sleep', '60'], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
+        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
         while subprocess.run(['flock', '-n', prefix + '.lock', 'true']).returncode == 0:
             pass  # until the holder has it
         done = self.clean('--all')

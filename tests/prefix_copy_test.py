@@ -168,7 +168,8 @@ def wine_command():
 
 
 class RealWine(unittest.TestCase):
-    """In copies of the tree's own template, under build/ beside it: on one file system, as ./test's are."""
+    """In copies of a copy of the tree's own template, all under build/ beside it: on one file system, as
+    ./test's are, and apart from the copies other tests make of it meanwhile."""
 
     def setUp(self):
         if not shutil.which('wine'):
@@ -176,11 +177,11 @@ class RealWine(unittest.TestCase):
         scratch = tempfile.TemporaryDirectory(dir=os.path.join(ROOT, 'build'), prefix='prefix-copy-test-')
         self.addCleanup(scratch.cleanup)
         self.scratch = scratch.name
-        self.env = dict(os.environ, WINEDEBUG='-all')
+        version = subprocess.run(['wine', '--version'], capture_output=True, text=True, check=True).stdout.split()[0]
+        self.template = os.path.join(self.scratch, 'templates', version)
+        shutil.copytree(os.path.join(ROOT, 'build', 'wine-prefix-templates', version), self.template, symlinks=True)
+        self.env = dict(os.environ, WINEDEBUG='-all', ROUND_TRIP_PREFIX_TEMPLATES=os.path.dirname(self.template))
         self.env.pop('LOCKS_HELD', None)
-        self.env.pop('ROUND_TRIP_PREFIX_TEMPLATES', None)
-        version = subprocess.run(['wine', '--version'], capture_output=True, text=True, check=True).stdout
-        self.template = os.path.join(ROOT, 'build', 'wine-prefix-templates', version.split()[0])
 
     def copy(self, name):
         prefix = os.path.join(self.scratch, name)
