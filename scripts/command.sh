@@ -88,7 +88,8 @@ command_check_owner() {
     exit 1
   fi
   [ -d build ] || return 0
-  foreign=$(find build -maxdepth 3 ! -user "$me" -print -quit 2>/dev/null) || true
+  # What a run as root makes at the top of build/ (sudo ./run once) is enough to tell.
+  foreign=$(find build -maxdepth 1 ! -user "$me" -print -quit 2>/dev/null) || true
   if [ -n "$foreign" ]; then
     echo "${0##*/}: build/ holds files of $(stat -c %U "$foreign")'s ($foreign, made by sudo?);" \
       "run \`sudo chown -R $(id -un) $PWD/build\` first" >&2

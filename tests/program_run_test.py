@@ -239,7 +239,7 @@ class ProgramRun(unittest.TestCase):
         for args, named, why in cases:
             with self.subTest(args=args):
                 status, lines, error = self.run_program(*args)
-                self.assertEqual(status, 2)
+                self.assertEqual(status, 2, error)
                 self.assertEqual(len(error.splitlines()), 1, error)
                 self.assertIn(named, error)
                 self.assertIn(why, error)
