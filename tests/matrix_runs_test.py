@@ -238,6 +238,8 @@ class WithARun(StandInScenario):
 
 # A program of the user's own: the tour of GDI+.
 PROGRAM = os.environ.get('GDIPLUS_TOUR_EXE', '')
+# A program that prints the file its arguments name, from its own folder.
+MISBEHAVES = os.environ.get('MISBEHAVES_EXE', '')
 
 
 class AUsersProgram(unittest.TestCase):
@@ -289,6 +291,26 @@ class AUsersProgram(unittest.TestCase):
             self.assertIn('no change', said.stdout)
         finally:
             subprocess.run(['rm', '-rf', out, out + '.program'])
+
+    def test_paths_are_taken_from_where_the_user_stands(self):
+        """From a folder outside the checkout with a space in its name: the program and the output folder
+        given relative to it; the program runs from its own folder, where it finds the file beside it."""
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        here = os.path.join(scratch.name, 'a user')
+        os.makedirs(os.path.join(here, 'my programs'))
+        shutil.copy(MISBEHAVES, os.path.join(here, 'my programs', 'misbehaves.exe'))
+        with open(os.path.join(here, 'my programs', 'data.txt'), 'w') as f:
+            f.write('a file beside the program\n')
+        done = subprocess.run([os.path.join(ROOT, 'run'), '--matrix', '--program', 'my programs/misbehaves.exe',
+                               '--no-debian-roots', '--screens', 'none', '--out', 'my matrix', '--', 'beside',
+                               'data.txt'], cwd=here, capture_output=True, text=True, timeout=55)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(os.path.join(here, 'my matrix', 'matrix.json')) as f:
+            [record] = json.load(f)['configurations']
+        self.assertEqual(record['output'], ['a file beside the program'])
+        self.assertFalse(os.path.exists(os.path.join(ROOT, 'my matrix')))
+        self.assertFalse(os.path.exists(os.path.join(ROOT, 'my matrix.lock')))
 
 
 def colour_arguments():

@@ -48,7 +48,8 @@ def as_user(uid):
 
 
 def snapshot(folder):
-    """Each entry below FOLDER: its inode, link count, size, times, mode, and content or link target."""
+    """Each entry below FOLDER: its inode, size, times, mode, owner, and content or link target. Not its
+    link count, which every copy made of a template meanwhile changes."""
     found = {}
     for parent, folders, files in os.walk(folder):
         for name in folders + files:
@@ -64,8 +65,7 @@ def snapshot(folder):
                 what = digest.hexdigest()
             else:
                 what = None
-            found[os.path.relpath(path, folder)] = (st.st_ino, st.st_nlink, st.st_size, st.st_mtime_ns, st.st_mode,
-                                                    st.st_uid, what)
+            found[os.path.relpath(path, folder)] = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_mode, st.st_uid, what)
     return found
 
 
@@ -130,7 +130,7 @@ class StandInTemplate(unittest.TestCase):
                 with open(os.path.join(copy, '.update-timestamp')) as f:
                     self.assertEqual(f.read(), 'disable\n', 'Wine would update the shared images in place')
                 owner = os.geteuid() if copy_uid is None else copy_uid
-                others = [path for path, entry in snapshot(copy).items() if entry[5] != owner]
+                others = [path for path, entry in snapshot(copy).items() if entry[4] != owner]
                 self.assertEqual(others, [], f'not the copy maker\'s ({owner})')
                 done = subprocess.run(as_user(copy_uid) + ['rm', '-rf', copy], capture_output=True, text=True)
                 self.assertEqual((done.returncode, done.stderr), (0, ''))
@@ -169,7 +169,9 @@ def wine_command():
 
 class RealWine(unittest.TestCase):
     """In copies of a copy of the tree's own template, all under build/ beside it: on one file system, as
-    ./test's are, and apart from the copies other tests make of it meanwhile."""
+    ./test's are, and apart from the copies other tests make of it meanwhile. The copy of the template
+    is of hard links, as a copy shares Wine's images: a full one would fill 1.3 GB of the disk for each
+    test."""
 
     def setUp(self):
         if not shutil.which('wine'):
@@ -179,7 +181,9 @@ class RealWine(unittest.TestCase):
         self.scratch = scratch.name
         version = subprocess.run(['wine', '--version'], capture_output=True, text=True, check=True).stdout.split()[0]
         self.template = os.path.join(self.scratch, 'templates', version)
-        shutil.copytree(os.path.join(ROOT, 'build', 'wine-prefix-templates', version), self.template, symlinks=True)
+        os.makedirs(os.path.dirname(self.template))
+        subprocess.run(['cp', '-a', '--link', os.path.join(ROOT, 'build', 'wine-prefix-templates', version),
+                        self.template], check=True)
         self.env = dict(os.environ, WINEDEBUG='-all', ROUND_TRIP_PREFIX_TEMPLATES=os.path.dirname(self.template))
         self.env.pop('LOCKS_HELD', None)
 

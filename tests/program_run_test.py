@@ -4,7 +4,6 @@ which stays as it was; one that crashes or never ends; and the one-line
 refusals of what is no program that runs here. After each, nothing that the
 run started is left: no process whose environment or command line holds the
 run's mark or names its trace folder."""
-import json
 import os
 import re
 import shutil
@@ -185,8 +184,9 @@ class ProgramRun(unittest.TestCase):
 
     def test_paths_are_taken_from_where_the_user_stands(self):
         """From a folder outside the checkout with a space in its name, each path option given relative
-        to it: the program, its library, and a matrix's program and output folder. The trace folder is
-        named after the program and its arguments, and named from there."""
+        to it: the program and its library (a matrix's are in matrix_runs_test.py, which has the matrix's
+        prefix to itself). The trace folder is named after the program and its arguments, and named from
+        there."""
         exe = self.user_folder('x86_64', 'my programs')
         here = os.path.dirname(os.path.dirname(exe))
         shutil.copy(STAND_IN, os.path.join(here, 'my gdiplus.dll'))
@@ -203,16 +203,6 @@ class ProgramRun(unittest.TestCase):
         self.assertTrue(os.path.isdir(trace), said)
         self.assertRegex(os.path.basename(trace), r'^misbehaves-print-two_words-\d{8}-\d{6}$')
         self.assertEqual(text(os.path.join(trace, 'library')).splitlines()[0], 'my gdiplus.dll')
-        # The matrix: its program from here, run from its own folder, and its output here.
-        done = subprocess.run([command, '--matrix', '--program', 'my programs/misbehaves.exe', '--no-debian-roots',
-                               '--screens', 'none', '--out', 'my matrix', '--', 'beside', 'data.txt'], cwd=here,
-                              env=env, capture_output=True, text=True, timeout=55)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        with open(os.path.join(here, 'my matrix', 'matrix.json')) as f:
-            [record] = json.load(f)['configurations']
-        self.assertEqual(record['output'], [BESIDE.strip()])
-        self.assertFalse(os.path.exists(os.path.join(ROOT, 'my matrix')))
-        self.assertFalse(os.path.exists(os.path.join(ROOT, 'my matrix.lock')))
         self.assertNothingLeft()
 
     def test_what_is_no_program_that_runs_here_gets_one_line_and_nothing_starts(self):
