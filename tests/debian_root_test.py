@@ -1,8 +1,11 @@
 """scripts/debian-root where bubblewrap cannot make its sandbox: it says so
 at once, in one line, and makes nothing, rather than minutes of making a root
-that would not run. Stand-ins for bwrap and mmdebstrap; nothing runs Wine."""
+that would not run; and made by a user who is not root: the root is theirs,
+or nothing is left. Stand-ins for bwrap and mmdebstrap; nothing runs Wine."""
+import io
 import os
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
@@ -26,6 +29,63 @@ class WhereNoSandboxRuns(unittest.TestCase):
                                           '(bwrap: No permissions to create new namespace), so no root is made\n')
             self.assertFalse(os.path.exists(made), 'mmdebstrap ran')
             self.assertFalse(os.path.exists(root))
+
+
+NOBODY = 65534
+
+
+def root_tarball(path):
+    """What mmdebstrap gives on its standard output: a tarball of root's files, a device node among them."""
+    with tarfile.open(path, 'w') as tar:
+        for name, kind, mode, data in (('./usr/bin', tarfile.DIRTYPE, 0o755, b''),
+                                       ('./usr/bin/wine', tarfile.REGTYPE, 0o755, b'#!/bin/sh\n'),
+                                       ('./var/cache/private', tarfile.DIRTYPE, 0o700, b''),
+                                       ('./var/cache/private/state', tarfile.REGTYPE, 0o600, b'state\n'),
+                                       ('./dev', tarfile.DIRTYPE, 0o755, b''),
+                                       ('./dev/null', tarfile.CHRTYPE, 0o666, b'')):
+            entry = tarfile.TarInfo(name)
+            entry.type, entry.mode, entry.size, entry.uid, entry.gid = kind, mode, len(data), 0, 0
+            entry.devmajor, entry.devminor = (1, 3) if kind == tarfile.CHRTYPE else (0, 0)
+            tar.addfile(entry, io.BytesIO(data))
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'running it as another user takes root')
+class ByAUserWhoIsNotRoot(unittest.TestCase):
+    def test_the_root_is_the_users_to_delete_or_nothing_is_left(self):
+        # What mmdebstrap does in its user namespace: gives the tarball, or fails as where it has no subordinate ids.
+        cases = [('made', 'cat "$TARBALL"', 0, ''),
+                 ('no ids', 'echo "E: newuidmap failed: no subuid entry" >&2; exit 1', 1,
+                  'debian-root: mmdebstrap failed: E: newuidmap failed: no subuid entry\n')]
+        for name, body, status, said in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                os.chown(scratch, NOBODY, NOBODY)  # where its stand-in writes what it was asked
+                tarball = os.path.join(scratch, 'root.tar')
+                root_tarball(tarball)
+                tools, asked = os.path.join(scratch, 'bin'), os.path.join(scratch, 'asked')
+                script(os.path.join(tools, 'bwrap'), 'exit 0\n')
+                script(os.path.join(tools, 'mmdebstrap'), f'echo "$*" >"{asked}"\n{body}\n')
+                builds = os.path.join(scratch, 'build')
+                os.mkdir(builds)
+                os.chown(builds, NOBODY, NOBODY)
+                root = os.path.join(builds, 'debian-bullseye-root')
+                done = subprocess.run(['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups',
+                                       'scripts/debian-root', 'bullseye', root], cwd=ROOT, capture_output=True,
+                                      text=True, env=dict(os.environ, PATH=tools + os.pathsep + os.environ['PATH'],
+                                                          TARBALL=tarball, TMPDIR=builds))
+                self.assertEqual((done.returncode, done.stderr), (status, said))
+                with open(asked) as f:
+                    self.assertRegex(f.read(), r'^--mode=unshare --format=tar .* bullseye - deb ')
+                if status:
+                    self.assertEqual(os.listdir(builds), ['debian-bullseye-root.lock'])
+                    continue
+                self.assertTrue(os.path.exists(os.path.join(root, '.ready')))
+                self.assertFalse(os.path.exists(os.path.join(root, 'dev', 'null')))
+                owners = {os.lstat(os.path.join(parent, entry)).st_uid
+                          for parent, folders, files in os.walk(root) for entry in folders + files}
+                self.assertEqual(owners, {NOBODY})
+                removed = subprocess.run(['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups',
+                                          'rm', '-rf', root], capture_output=True, text=True)
+                self.assertEqual((removed.returncode, removed.stderr), (0, ''))
 
 
 class WhileAptIsBusy(unittest.TestCase):
@@ -57,7 +117,7 @@ esac
             root = os.path.join(scratch, 'debian-bullseye-root')
             done = subprocess.run(['scripts/debian-root', 'bullseye', root], cwd=ROOT, capture_output=True,
                                   text=True, env=env)
-            self.assertEqual(done.stdout, 'debian-root: installing mmdebstrap and bubblewrap\n'
+            self.assertEqual(done.stdout, 'debian-root: installing mmdebstrap, bubblewrap and uidmap\n'
                                           "debian-root: waiting for the package manager's lock, which another apt "
                                           'or dpkg holds (held by process 4242 (apt-get))\n')
             with open(calls) as f:
