@@ -76,7 +76,9 @@ class Refusals(unittest.TestCase):
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
             (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
                               '--trace, --library DLL, --time-limit S and --program EXE [ARG...] last, '
-                              "or --matrix first with the matrix's options"),
+                              "or --matrix first with the matrix's options, or --clean [--all]"),
+            (['./run', '--trace', '--clean'], 'run: --clean comes alone: ./run --clean [--all]'),
+            (['./run', '--clean', 'now'], 'clean: no option now; it takes --all, --help'),
             (['./run', '--matrix', '--screens', '9'], f'matrix: --screens: "9" is not a screen; {SCREENS}'),
             (['./run', '--matrix', '--screens', 'none,,8'], f'matrix: --screens: "none,,8" has an empty item; {SCREENS}'),
             (['./run', '--matrix', '--screens', '8,'], f'matrix: --screens: "8," has an empty item; {SCREENS}'),
@@ -137,6 +139,7 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--docs', '--docs'], 'matrix: --docs is given twice; give it once'),
             (['./test', '--quick', 'extra'], 'test: "extra" is not an option of ./test; it takes --quick, or --help'),
             (['./test', '--quick', '--quick'], 'test: --quick is given twice; give it once'),
+            (['./run', '--clean', '--all', '--all'], 'clean: --all is given twice; give it once'),
             (['./test', 'quick'], 'test: "quick" is not an option of ./test; it takes --quick, or --help'),
             (['bench/run', '--quick', '--quick'], 'bench: --quick is given twice; give it once'),
             (['bench/run', '--seed', '1', '--seed', '2'], 'bench: --seed is given twice; give it once'),
@@ -155,6 +158,7 @@ class Refusals(unittest.TestCase):
         first among it, exit status 0, and nothing set up, built or run."""
         # (the command, an option of its own it may come after, how its usage starts)
         cases = [(['./run'], ['--trace'], './run ['), (['./run', '--matrix'], ['--no-debian-roots'], 'scripts/matrix ['),
+                 (['./run', '--clean'], ['--all'], 'scripts/clean ['),
                  (['./test'], ['--quick'], './test ['), (['bench/run'], ['--quick'], 'bench/run ['),
                  (['bench/soak'], [], 'bench/soak N'), (['scripts/release'], [], 'scripts/release')]
         for command, option, usage in cases:
