@@ -8,6 +8,7 @@ downloaded. Each test starts its commands together: a clone's builds and Wine
 prefixes are most of the cost, and the commands share them as users would."""
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -152,17 +153,21 @@ class FreshClones(StandInScenario):
         self.assertTrue(os.path.isfile(lines[-1]))
 
     def test_matrices_and_a_run_side_by_side_first_with_debian_roots(self):
-        """Started at once as the first commands of a clone, with a TMPDIR
-        outside /tmp: a matrix whose
-        Debian roots are made of this machine's own /usr and /etc, so that what
-        is tested is the sandbox's mounts (the clone behind its link, an output
-        folder and a library outside it); a matrix of this machine's Wine into
-        another folder; and ./run --depth 8 --library. They share the builds,
-        the matrix's prefix and its sessions, one at a time, and each answers
-        for its own screen."""
+        """Started at once as the first commands of a clone, by a user who is
+        not root, with a TMPDIR outside /tmp: a matrix whose Debian roots are
+        made of this machine's own /usr and /etc, so that what is tested is
+        the sandbox's mounts (the clone behind its link, an output folder and
+        a library outside it); a matrix of this machine's Wine into another
+        folder; and ./run --depth 8 --library. They share the builds, the
+        matrix's prefix and its sessions, one at a time, and each answers for
+        its own screen. Everything they made is the user's."""
         if os.geteuid() != 0:
-            self.skipTest('binding this machine\'s /usr into a root takes root')
+            self.skipTest('binding this machine\'s /usr into a root, and being another user, take root')
+        user = pwd.getpwnam('nobody')
+        os.chmod(self.scratch.name, 0o755)
         clone = self.clone('side by side')
+        # The user's own: the clone, the roots, their home, an output folder outside the clone.
+        mine = [os.path.dirname(os.path.dirname(os.path.realpath(clone)))]
         roots = os.path.join(self.scratch.name, 'small roots')
         binds = []
         for release in ('bullseye', 'trixie'):
@@ -173,6 +178,9 @@ class FreshClones(StandInScenario):
             for link in ('bin', 'sbin', 'lib', 'lib32', 'lib64'):
                 os.symlink(f'usr/{link}', os.path.join(root, link))
             open(os.path.join(root, '.ready'), 'w').close()
+        home, outside = os.path.join(self.scratch.name, 'home'), os.path.join(self.scratch.name, 'outside')
+        os.makedirs(home)
+        os.makedirs(outside)
         # The stand-in's scenario where the sandbox sees it: in the checkout.
         scenario = os.path.join(clone, 'stand-in scenario.txt')
         with open(self.env['STAND_IN_GDIPLUS_SCENARIO']) as f, open(scenario, 'w') as copy:
@@ -182,17 +190,23 @@ class FreshClones(StandInScenario):
         tmpdir = os.path.join(ROOT, 'build', 'fresh clone tmp', str(uuid.uuid4()))
         os.makedirs(tmpdir)
         self.addCleanup(shutil.rmtree, tmpdir, True)
-        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario, TMPDIR=tmpdir)
-        outs = [os.path.join(self.scratch.name, 'matrix out'), os.path.join(clone, 'build', 'matrix')]
+        mine += [roots, home, outside, tmpdir]
+        subprocess.run(['chown', '-R', f'{user.pw_uid}:{user.pw_gid}', *mine], check=True)
+        # The user's own prefix templates, made by the clone's first command: the kernel lets
+        # no one link root's.
+        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario, TMPDIR=tmpdir, HOME=home)
+        env.pop('ROUND_TRIP_PREFIX_TEMPLATES')
+        as_user = ['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups']
+        outs = [os.path.join(outside, 'matrix out'), os.path.join(clone, 'build', 'matrix')]
         # The binds exist in a mount namespace of that matrix's own, and end with it.
         with_roots = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
                       ' && '.join(binds) + ' && exec "$@"', 'sh']
         started = [
-            start(clone, *with_roots, './run', '--matrix', '--roots', roots, '--screens', '8',
+            start(clone, *with_roots, *as_user, './run', '--matrix', '--roots', roots, '--screens', '8',
                   '--library', STAND_IN, '--out', outs[0], env=env),
-            start(clone, './run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN,
-                  env=env),
-            start(clone, './run', '--depth', '8', '--library', STAND_IN, env=env)]
+            start(clone, *as_user, './run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library',
+                  STAND_IN, env=env),
+            start(clone, *as_user, './run', '--depth', '8', '--library', STAND_IN, env=env)]
         (*matrices, run) = finish(self, started)
         expected = [{('Debian 11 root', 8), ('this machine', 8), ('Debian 13 root', 8)},
                     {('this machine', 8), ('this machine', None)}]
@@ -212,6 +226,11 @@ class FreshClones(StandInScenario):
         status, lines, error = run
         self.assertEqual(status, 0, error + '\n'.join(lines))
         self.assertEqual(program_lines(lines), ['image1 bpp: 8', 'image2 bpp: 8'] + ANSWERS + ['exit status: 0'])
+        others = [path for folder in (os.path.join(os.path.realpath(clone), 'build'), outside)
+                  for parent, folders, files in os.walk(folder) for path in (os.path.join(parent, name)
+                                                                             for name in folders + files)
+                  if os.lstat(path).st_uid != user.pw_uid]
+        self.assertEqual(others, [], 'not the user\'s')
 
     def test_killed_outright_at_any_moment_leaves_nothing(self):
         """SIGKILL, which no trap sees, to each command's process group at
