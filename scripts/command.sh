@@ -32,6 +32,14 @@ process_wait() {
   [ -z "$fd" ] || exec {fd}<&-
 }
 
+# command_once OPTION: refuses, through the caller's own refuse, an option
+# given a second time, which would quietly win over the first.
+command_given=' '
+command_once() {
+  [[ $command_given != *" $1 "* ]] || refuse "$1 is given twice; give it once"
+  command_given+="$1 "
+}
+
 # command_help SCRIPT: what SCRIPT takes, as its header comment says it, on
 # standard output: for --help and -h.
 command_help() {
