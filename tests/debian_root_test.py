@@ -34,6 +34,14 @@ class WhereNoSandboxRuns(unittest.TestCase):
 NOBODY = 65534
 
 
+def has_subordinate_ids(user):
+    try:
+        with open('/etc/subuid') as f:
+            return any(line.split(':')[0] == user for line in f)
+    except FileNotFoundError:
+        return False
+
+
 def root_tarball(path):
     """What mmdebstrap gives on its standard output: a tarball of root's files, a device node among them."""
     with tarfile.open(path, 'w') as tar:
@@ -53,9 +61,14 @@ def root_tarball(path):
 class ByAUserWhoIsNotRoot(unittest.TestCase):
     def test_the_root_is_the_users_to_delete_or_nothing_is_left(self):
         # What mmdebstrap does in its user namespace: gives the tarball, or fails as where it has no subordinate ids.
+        # nobody has no subordinate ids of its own, which the line names as the likely cause.
+        cause = ("; nobody has no subordinate ids in /etc/subuid and /etc/subgid for mmdebstrap's user namespace "
+                 '(as root: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 nobody)')
+        if has_subordinate_ids('nobody'):
+            cause = ''
         cases = [('made', 'cat "$TARBALL"', 0, ''),
                  ('no ids', 'echo "E: newuidmap failed: no subuid entry" >&2; exit 1', 1,
-                  'debian-root: mmdebstrap failed: E: newuidmap failed: no subuid entry\n')]
+                  f'debian-root: mmdebstrap failed: E: newuidmap failed: no subuid entry{cause}\n')]
         for name, body, status, said in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 os.chown(scratch, NOBODY, NOBODY)  # where its stand-in writes what it was asked
