@@ -27,7 +27,7 @@ import json
 import sys
 
 from report import arguments, calls, noise
-from report.names import describe, key
+from report.names import describe, key, libraries
 
 # What a matrix.json says it is, so that a foreign file is refused rather than misread.
 KIND = 'round_trip matrix'
@@ -47,8 +47,8 @@ def is_configuration(record):
     return (isinstance(record, dict)
             and all(isinstance(record.get(name), str) for name in ('wine', 'wine_source', 'target'))
             and (record.get('screen') is None or type(record.get('screen')) is int)
-            and (library is None or (isinstance(library, dict) and isinstance(library.get('name'), str)
-                                     and isinstance(library.get('sha256'), str)))
+            and (library is None or is_dll(library)
+                 or (isinstance(library, list) and library and all(is_dll(dll) for dll in library)))
             and isinstance(record.get('cells'), dict)
             and all(isinstance(value, str) for value in record['cells'].values())
             and isinstance(record.get('output'), list) and all(isinstance(line, str) for line in record['output'])
@@ -57,6 +57,10 @@ def is_configuration(record):
             and (record.get('calls') is None
                  or (isinstance(record['calls'], list) and all(isinstance(c, str) for c in record['calls'])))
             and is_program(record.get('program')))
+
+
+def is_dll(dll):
+    return isinstance(dll, dict) and isinstance(dll.get('name'), str) and isinstance(dll.get('sha256'), str)
 
 
 def is_program(program):
@@ -136,8 +140,11 @@ def changes(old, new):
     found = []
     if old['wine'] != new['wine']:
         found.append(('Wine', old['wine'], new['wine']))
-    if old['library'] is not None and old['library']['sha256'] != new['library']['sha256']:
-        found.append(('library SHA-256', old['library']['sha256'], new['library']['sha256']))
+    # The same names, in one order: the key says so.
+    for before, after in zip(libraries(old['library']), libraries(new['library'])):
+        if before['sha256'] != after['sha256']:
+            what = 'library SHA-256' if before['name'] == 'gdiplus.dll' else f'{before["name"]} SHA-256'
+            found.append((what, before['sha256'], after['sha256']))
     if new.get('program') is not None and old.get('program') is not None:
         if old['program']['arguments'] != new['program']['arguments']:
             found.append(('arguments', old['program']['arguments'], new['program']['arguments']))

@@ -7,9 +7,9 @@ MATRIX_DIR holds a folder for each configuration, in run order by name, with
 what scripts/traced-run leaves there (calls.txt and the copies, output.txt,
 error.txt, exit-status, wine-version) and what scripts/matrix adds (target,
 screen: a depth or 'none'; wine-source: 'this machine', a Debian release's
-root or the path of a user's wine; library: the file name and SHA-256 of a
-user's gdiplus.dll, absent for the Wine's own); and notes.txt, a line for
-each thing that kept rows out.
+root or the path of a user's wine; library: the file name and SHA-256 of
+each DLL the user brought, two lines each, absent for the Wine's own); and
+notes.txt, a line for each thing that kept rows out.
 
 Standard output gets the table, a column for each encoder's pass, where
 configurations that agree in every cell and every printed line share a row;

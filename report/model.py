@@ -62,7 +62,7 @@ class Configuration:
     folder: str                 # its folder's name in the matrix folder
     wine: str                   # as `wine --version` said it
     wine_source: str            # names.THIS_MACHINE, a Debian release's root, or a path
-    library: Optional[dict]     # None: the Wine's built-in GDI+; else {'name', 'sha256'}
+    library: Optional[list]     # None: the Wine's own DLLs; else [{'name', 'sha256'}] of each the user brought
     target: str
     screen: Optional[int]       # None: no screen
     output: list                # standard output, a string a line
@@ -200,10 +200,11 @@ def read_int(folder, name):
 
 
 def read_library(folder):
+    """[{'name', 'sha256'}] of the DLLs brought, two lines each; None for none."""
     lines = [line.strip() for line in read_text(folder, 'library').splitlines() if line.strip()]
     if not lines:
         return None
-    return {'name': lines[0], 'sha256': lines[1].lower() if len(lines) > 1 else ''}
+    return [{'name': name, 'sha256': sha.lower()} for name, sha in zip(lines[::2], lines[1::2] + [''])]
 
 
 def describe_pass(index, save, output, exit_status, reference):

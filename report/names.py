@@ -20,9 +20,20 @@ def origin(source):
     return 'path' if '/' in source else 'Debian root'
 
 
+def libraries(library):
+    """[{'name', 'sha256'}] of the DLLs a user brought, as a record holds them: None for none, a
+    list, or (in matrices written before several could be brought) the one DLL alone."""
+    if library is None:
+        return []
+    return [library] if isinstance(library, dict) else list(library)
+
+
 def library_name(library):
-    """'built-in' for the Wine's own GDI+; else a user's DLL by file name and short SHA-256."""
-    return 'built-in' if library is None else f'{library["name"]} ({library["sha256"][:12]})'
+    """'built-in' for the Wine's own; else each DLL the user brought by file name and short SHA-256."""
+    brought = libraries(library)
+    if not brought:
+        return 'built-in'
+    return ', '.join(f'{dll["name"]} ({dll["sha256"][:12]})' for dll in brought)
 
 
 def screen_name(screen):
@@ -37,5 +48,5 @@ def describe(record):
 
 
 def key(record):
-    library = record['library']
-    return record['wine_source'], record['target'], record['screen'], None if library is None else library['name']
+    names = tuple(dll['name'] for dll in libraries(record['library']))
+    return record['wine_source'], record['target'], record['screen'], names or None

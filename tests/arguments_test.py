@@ -59,18 +59,28 @@ class Refusals(unittest.TestCase):
         text = script(os.path.join(s, 'notes.txt'), 'not a library\n')
         wines = os.path.join(s, 'wines')
         program = pe_file(os.path.join(s, 'tour.exe'), 0x014c)
-        dll64 = pe_file(os.path.join(s, 'gdiplus64.dll'), 0x8664, 0x2022)
+        os.makedirs(os.path.join(s, '64'))
+        dll64 = pe_file(os.path.join(s, '64', 'gdiplus.dll'), 0x8664, 0x2022)
+        codecs = pe_file(os.path.join(s, 'WindowsCodecs.dll'), 0x014c, 0x2102)
+        dlls = 'give a DLL for 32- or 64-bit x86 Windows, named as the one it stands for: ' \
+               'gdiplus.dll, windowscodecs.dll or windowscodecsext.dll'
         arm = pe_file(os.path.join(s, 'arm.exe'), 0xaa64)
         dll = pe_file(os.path.join(s, 'a.dll'), 0x014c, 0x2102)
         exe = 'give a Windows program (.exe) for 32- or 64-bit x86'
         cases = [
             (['./run', '--depth', '9'], 'run: --depth: "9" is not a screen depth; give one of 8,15,16,24'),
             (['./run', '--depth'], 'run: --depth needs a value: one of 8,15,16,24'),
-            (['./run', '--library'], 'run: --library needs a value: --library DLL, a gdiplus.dll'),
-            (['./run', '--library', missing],
-             f'library: {missing} does not exist; give a gdiplus.dll for 32- or 64-bit x86 Windows'),
-            (['./run', '--trace', '--library', text],
-             f'library: {text} is not a PE file (no MZ header); give a gdiplus.dll for 32- or 64-bit x86 Windows'),
+            (['./run', '--library'], 'run: --library needs a value: --library DLL, a gdiplus.dll or windowscodecs.dll'),
+            (['./run', '--library', missing], f'library: {missing} does not exist; {dlls}'),
+            (['./run', '--trace', '--library', text], f'library: {text} is not a PE file (no MZ header); {dlls}'),
+            # A DLL is the one its file name says, each once, all of one target.
+            (['./run', '--library', dll], f'library: {dll} is not named as a DLL of the imaging stack; {dlls}'),
+            (['./run', '--library', codecs, '--library', codecs],
+             f'library: windowscodecs.dll is given twice ({codecs} and {codecs}); give each DLL once'),
+            (['./run', '--library', codecs, '--trace', '--library', dll64],
+             f'library: {dll64} is for x86_64 and {codecs} for i686; give DLLs of one target'),
+            (['./run', '--matrix', '--library', dll64, '--library', codecs],
+             f'library: {codecs} is for i686 and {dll64} for x86_64; give DLLs of one target'),
             (['./run', '--wine', '/usr/bin/wine'], 'run: --wine belongs to --matrix: ./run --matrix --wine PATH'),
             (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
@@ -109,8 +119,7 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--', 'a'],
              'matrix: arguments after -- belong to --program: --program EXE [--time-limit SECONDS] -- ARGS...'),
             (['./run', '--matrix', '--against', missing], f'matrix: --against {missing}: no such file'),
-            (['./run', '--matrix', '--library', text],
-             f'library: {text} is not a PE file (no MZ header); give a gdiplus.dll for 32- or 64-bit x86 Windows'),
+            (['./run', '--matrix', '--library', text], f'library: {text} is not a PE file (no MZ header); {dlls}'),
             (['./run', '--matrix', '--wine', missing], f'matrix: --wine {missing}: no such program'),
             (['./run', '--matrix', '--wine', script(os.path.join(wines, 'two', 'wine'), 'echo wine-9.9; echo more\n')],
              f'matrix: --wine {wines}/two/wine: `--version` printed "wine-9.9" and 1 more lines, '

@@ -24,6 +24,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 TARGET = os.environ.get('ROUND_TRIP_TARGET', 'i686')
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
+# A windowscodecs.dll of the user's own that forwards to this machine's Wine's, saying each call on
+# standard error, and one that does not load (tests/stand_in_windowscodecs.cpp).
+STAND_IN_CODECS = os.environ.get('STAND_IN_WINDOWSCODECS_DLL', '')
+STAND_IN_CODECS_NOT_LOADING = os.environ.get('STAND_IN_WINDOWSCODECS_NOT_LOADING', '')
 # gdiplus_tour.exe of the target under test: a program that calls a broad slice of GDI+ (tour_test.py).
 TOUR = os.environ.get('GDIPLUS_TOUR_EXE', '')
 
@@ -75,6 +79,21 @@ def script(path, text):
 def text(path):
     with open(path, errors='replace') as f:
         return f.read()
+
+
+def codecs_forwarded(folder, env):
+    """ENV with what the stand-in windowscodecs.dll forwards to: a copy in FOLDER of this machine's
+    Wine's own, with Wine's mark of a built-in DLL cleared, as the runs clear it in the DLLs they
+    bring; under their native-only order for windowscodecs.dll Wine loads no other."""
+    wine_dlls = {'i686': '/usr/lib/i386-linux-gnu/wine/i386-windows',
+                 'x86_64': '/usr/lib/x86_64-linux-gnu/wine/x86_64-windows'}[TARGET]
+    copy = os.path.join(folder, 'wine-windowscodecs.dll')
+    with open(os.path.join(wine_dlls, 'windowscodecs.dll'), 'rb') as f:
+        image = bytearray(f.read())
+    image[64:80] = bytes(16)
+    with open(copy, 'wb') as f:
+        f.write(image)
+    return dict(env, STAND_IN_WINDOWSCODECS_REAL='Z:' + copy.replace('/', '\\'))
 
 
 class StandInScenario(unittest.TestCase):

@@ -63,7 +63,7 @@ class WithTheUsersOwn(StandInScenario):
             digest = hashlib.sha256(f.read()).hexdigest()
         for r in records:
             with self.subTest(wine=r['wine_source']):
-                self.assertEqual(r['library'], {'name': os.path.basename(STAND_IN), 'sha256': digest})
+                self.assertEqual(r['library'], [{'name': 'gdiplus.dll', 'sha256': digest}])
                 self.assertEqual(r['output'][2:], ANSWERS)
                 self.assertEqual(r['exit_status'], 0)
                 self.assertIn('GenericError(1)', r['cells']['#2 GIF'])

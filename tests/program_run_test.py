@@ -189,20 +189,21 @@ class ProgramRun(unittest.TestCase):
         there."""
         exe = self.user_folder('x86_64', 'my programs')
         here = os.path.dirname(os.path.dirname(exe))
-        shutil.copy(STAND_IN, os.path.join(here, 'my gdiplus.dll'))
+        os.makedirs(os.path.join(here, 'my library'))
+        shutil.copy(STAND_IN, os.path.join(here, 'my library', 'GdiPlus.dll'))
         command = os.path.join(ROOT, 'run')
         env = dict(os.environ, PROGRAM_RUN_TEST=self.mark)
-        done = subprocess.run([command, '--library', 'my gdiplus.dll', '--program', 'my programs/misbehaves.exe',
+        done = subprocess.run([command, '--library', 'my library/GdiPlus.dll', '--program', 'my programs/misbehaves.exe',
                                'print', 'two words'], cwd=here, env=env, capture_output=True, text=True, timeout=55)
         lines = done.stdout.replace('\r', '').splitlines()
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f'run: wine misbehaves.exe (x86_64), traced, forwarding to my gdiplus.dll, '
-                      f'{os.path.join(here, "my gdiplus.dll")}', lines)
+        self.assertIn(f'run: wine misbehaves.exe (x86_64), traced, forwarding to GdiPlus.dll, '
+                      f'{os.path.join(here, "my library", "GdiPlus.dll")}', lines)
         [said] = [line for line in lines if line.startswith('run: the trace is in ')]
         trace = os.path.normpath(os.path.join(here, said.split(' ')[5].rstrip(':')))
         self.assertTrue(os.path.isdir(trace), said)
         self.assertRegex(os.path.basename(trace), r'^misbehaves-print-two_words-\d{8}-\d{6}$')
-        self.assertEqual(text(os.path.join(trace, 'library')).splitlines()[0], 'my gdiplus.dll')
+        self.assertEqual(text(os.path.join(trace, 'library')).splitlines()[0], 'gdiplus.dll')
         self.assertNothingLeft()
 
     def test_what_is_no_program_that_runs_here_gets_one_line_and_nothing_starts(self):

@@ -1,12 +1,14 @@
 """./run with a gdiplus.dll of the user's own (the stand-in), and the one-line
 refusals of a library or Wine that cannot be used, under this machine's Wine."""
+import hashlib
 import os
 import signal
 import subprocess
 import tempfile
 import unittest
 
-from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, program_lines, run
+from helpers import (ANSWERS, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario,
+                     codecs_forwarded, program_lines, run, text)
 
 
 class WithTheStandIn(StandInScenario):
@@ -26,6 +28,47 @@ class WithTheStandIn(StandInScenario):
                     saves = [line for line in lines if ' GdipSaveImageToFile ' in line]
                     self.assertEqual(len(saves), 5, '\n'.join(lines))
                     self.assertIn('-> GenericError(1)', saves[2])
+
+
+class BroughtDLLs(unittest.TestCase):
+    """A windowscodecs.dll of the user's own beside Wine's GDI+, and one that does not load."""
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+        self.env = codecs_forwarded(self.scratch.name, os.environ)
+
+    def test_a_windowscodecs_dll_brought_is_what_wines_gdiplus_meets(self):
+        """The stand-in says each call Wine's GDI+ makes to it; less those lines, the program
+        prints what it prints beside Wine's own, traced or not."""
+        for traced in ([], ['--trace']):
+            with self.subTest(traced=traced):
+                status, plain, error = run('./run', *traced, env=self.env)
+                self.assertEqual(status, 0, error)
+                status, lines, error = run('./run', '--library', STAND_IN_CODECS, *traced, env=self.env)
+                self.assertEqual(status, 0, error)
+                self.assertIn(f'with windowscodecs.dll, {STAND_IN_CODECS} beside it', '\n'.join(lines))
+                program = program_lines(lines)
+                met = [line for line in program if line.startswith('stand-in windowscodecs.dll: ')]
+                self.assertIn('stand-in windowscodecs.dll: WICCreateImagingFactory_Proxy', met)
+                self.assertEqual([line for line in program if line not in met], program_lines(plain))
+                if traced:
+                    with open(STAND_IN_CODECS, 'rb') as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()
+                    self.assertEqual(text(os.path.join(ROOT, 'build', 'trace', 'library')).split(),
+                                     ['windowscodecs.dll', digest])
+
+    def test_a_dll_that_does_not_load_is_named_in_one_line_and_the_program_does_not_run(self):
+        for args in (['--library', STAND_IN_CODECS_NOT_LOADING], ['--trace', '--library', STAND_IN_CODECS_NOT_LOADING],
+                     ['--library', STAND_IN, '--library', STAND_IN_CODECS_NOT_LOADING, '--trace']):
+            with self.subTest(args=args):
+                status, lines, error = run('./run', *args, env=self.env)
+                self.assertEqual(status, 1, error)
+                said = error.splitlines()
+                self.assertEqual(said[0], 'run: windowscodecs.dll does not load: DLL initialization failed. (error 1114)')
+                self.assertRegex(said[1], r"^run: a DLL must come from the Wine release it runs under: "
+                                          r"bring one built from wine-[0-9.]+'s sources, for " + TARGET + '$')
+                self.assertEqual(len(said), 2, error)
+                self.assertFalse([line for line in lines if line.startswith('image1')], 'the program ran')
 
 
 class MachineType(unittest.TestCase):
