@@ -393,7 +393,7 @@ def in_order(configurations):
     return sorted(configurations, key=lambda c: (
         version_numbers(c.wine), c.wine_source != names.THIS_MACHINE, sources[c.wine_source], c.wine,
         c.target, -1 if c.screen is None else c.screen,
-        c.library is not None, '' if c.library is None else c.library['name']))
+        c.library is not None, names.library_names(c.library)))
 
 
 def configuration_folders(matrix_dir):

@@ -28,6 +28,11 @@ def libraries(library):
     return [library] if isinstance(library, dict) else list(library)
 
 
+def library_names(library):
+    """The file names of the DLLs brought, in the order given: () for none."""
+    return tuple(dll['name'] for dll in libraries(library))
+
+
 def library_name(library):
     """'built-in' for the Wine's own; else each DLL the user brought by file name and short SHA-256."""
     brought = libraries(library)
@@ -48,5 +53,4 @@ def describe(record):
 
 
 def key(record):
-    names = tuple(dll['name'] for dll in libraries(record['library']))
-    return record['wine_source'], record['target'], record['screen'], names or None
+    return record['wine_source'], record['target'], record['screen'], library_names(record['library']) or None

@@ -105,6 +105,15 @@ class Compare(unittest.TestCase):
             document['configurations'][5]['library']['sha256'] = 'cd' * 32
             document['configurations'][5]['cells'].update({'#3 JPEG': '1368 B, 1 px differs', 'exit': 'did not run'})
 
+        def rebuilt_codecs(document):
+            # Two DLLs brought, as matrices list them now; the old run's one alone (above) reads as a list of one.
+            old = matrix()
+            for each in (old, document):
+                each['configurations'][5]['library'] = [{'name': 'gdiplus.dll', 'sha256': SHA},
+                                                        {'name': 'windowscodecs.dll', 'sha256': 'ab' * 32}]
+            document['configurations'][5]['library'][1]['sha256'] = 'cd' * 32
+            return old
+
         def new_column(document):
             document['configurations'][3]['cells']['#5 WEBP'] = '-'
 
@@ -170,6 +179,10 @@ class Compare(unittest.TestCase):
               ' → "1368 B, 1 px differs"',
               f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): exit: "0" → "did not run"',
               '3 changes in 1 of 6 configurations in both']),
+            ("a second DLL's build", rebuilt_codecs,
+             [f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({SHA[:12]}), windowscodecs.dll ({"cd" * 6}): '
+              f'windowscodecs.dll SHA-256: "{"ab" * 32}" → "{"cd" * 32}"',
+              '1 change in 1 of 6 configurations in both']),
             ('a column one file lacks', new_column,
              ['wine-5.0.3 (Debian 11 root), i686, depth 24: #5 WEBP: nothing → "-"',
               '1 change in 1 of 6 configurations in both']),
@@ -234,13 +247,15 @@ class Compare(unittest.TestCase):
     def test_configurations_only_one_file_holds(self):
         document = matrix()
         del document['configurations'][0]  # no Debian 11 root this time
-        # A library of another name is another configuration.
-        document['configurations'][1]['library']['name'] = 'gdiplus-fixed.dll'
+        # Other DLLs brought make another configuration.
+        brought = [{'name': 'gdiplus.dll', 'sha256': SHA}, {'name': 'windowscodecs.dll', 'sha256': SHA}]
+        document['configurations'][1]['library'] = brought
         new = self.write('new.json', document)
         self.assertEqual(run_compare(self.old, new), (1, [
             f'only in {self.old}: wine-5.0.3 (Debian 11 root), i686, no screen',
             f'only in {self.old}: wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]})',
-            f'only in {new}: wine-8.0 (this machine), i686, no screen, gdiplus-fixed.dll ({SHA[:12]})',
+            f'only in {new}: wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}), '
+            f'windowscodecs.dll ({SHA[:12]})',
             f'nothing changed in the 4 configurations in both; 2 only in {self.old}, 1 only in {new}'], ''))
 
     def test_trouble_is_one_line_and_status_2(self):

@@ -14,7 +14,8 @@ import tempfile
 import time
 import unittest
 
-from helpers import ANSWERS, ROOT, STAND_IN, TARGET, StandInScenario, alive, describe, program_lines, run, text, wine_processes
+from helpers import (ANSWERS, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario, alive,
+                     codecs_forwarded, describe, program_lines, read_json, run, text, wine_processes)
 
 
 class WithTheUsersOwn(StandInScenario):
@@ -125,6 +126,41 @@ class WithTheUsersOwn(StandInScenario):
                                            'its row is missing'])
         ran = {r['wine_source']: r['exit_status'] for r in matrix['configurations']}
         self.assertEqual(ran, {'this machine': 0, wine: None})
+
+
+class WithTheUsersCodecs(unittest.TestCase):
+    def test_a_windowscodecs_dll_names_its_rows_and_one_that_does_not_load_leaves_them_missing(self):
+        """The stand-in windowscodecs.dll that forwards to this machine's Wine's: its row names it
+        and shows its calls; the one that does not load: the row is missing, with why, exit 75."""
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        env = codecs_forwarded(scratch.name, os.environ)
+        out = os.path.join(scratch.name, 'matrix')
+        version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
+        for dll in (STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING):
+            with self.subTest(dll=dll):
+                status, lines, error = run('scripts/matrix', '--library', dll, '--no-debian-roots', '--screens', 'none',
+                                           '--out', out, env=env)
+                [record] = read_json(out)['configurations']
+                self.assertEqual((record['wine_source'], record['target'], record['screen']),
+                                 ('this machine', TARGET, None))
+                with open(dll, 'rb') as f:
+                    brought = [{'name': 'windowscodecs.dll', 'sha256': hashlib.sha256(f.read()).hexdigest()}]
+                self.assertEqual(record['library'], brought)
+                if dll == STAND_IN_CODECS:
+                    self.assertEqual(status, 0, error + '\n'.join(lines))
+                    self.assertIn('stand-in windowscodecs.dll: WICCreateImagingFactory_Proxy', record['error'])
+                    self.assertEqual(record['output'][:2], ['image1 bpp: 32', 'image2 bpp: 32'])
+                    self.assertTrue(any(f'windowscodecs.dll ({brought[0]["sha256"][:12]})' in line for line in lines),
+                                    '\n'.join(lines))
+                else:
+                    self.assertEqual(status, 75, error + '\n'.join(lines))
+                    why = "windowscodecs.dll does not load: DLL initialization failed. (error 1114), not run as this " \
+                          "Wine's own"
+                    self.assertEqual(lines[-1], f"matrix: partial (exit status 75), rows missing: Wine {version[5:]} "
+                                                f"{TARGET} no screen's ({why})")
+                    self.assertEqual((record['exit_status'], record['output']), (None, []))
+        subprocess.run(['rm', '-rf', out, out + '.library'])
 
 
 class StoppedFromOutside(StandInScenario):

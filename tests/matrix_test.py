@@ -422,8 +422,8 @@ class Cells(MatrixFolder, unittest.TestCase):
             f'- x86_64 × no screen × {library}:',
             f'  - #2 GIF: wine-8.0 (this machine): "{rows[1][4]}"; wine-9.22 ({users}): "failed at the save: GenericError(1)"'])
         self.assertEqual([(r['wine_source'], r['library']) for r in records], [
-            ('this machine', None), ('this machine', {'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256}),
-            (users, None), (users, {'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256})])
+            ('this machine', None), ('this machine', [{'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256}]),
+            (users, None), (users, [{'name': 'gdiplus.dll', 'sha256': LIBRARY_SHA256}])])
 
     def test_long_labels_wrap_and_their_rows_grow(self):
         # Wines that each ran on one screen more than the last: the row cannot fold into one product.

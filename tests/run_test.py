@@ -57,6 +57,20 @@ class BroughtDLLs(unittest.TestCase):
                     self.assertEqual(text(os.path.join(ROOT, 'build', 'trace', 'library')).split(),
                                      ['windowscodecs.dll', digest])
 
+    def test_a_dll_built_in_a_wine_tree_is_still_the_users(self):
+        """A DLL built in Wine's own tree carries Wine's mark of a built-in DLL, which would have Wine
+        load its own in its place: the stand-in with that mark is still what the program meets."""
+        marked = os.path.join(self.scratch.name, 'wine build', 'windowscodecs.dll')
+        os.makedirs(os.path.dirname(marked))
+        with open(STAND_IN_CODECS, 'rb') as f:
+            image = bytearray(f.read())
+        image[64:81] = b'Wine builtin DLL\0'
+        with open(marked, 'wb') as f:
+            f.write(image)
+        status, lines, error = run('./run', '--library', marked, env=self.env)
+        self.assertEqual(status, 0, error)
+        self.assertIn('stand-in windowscodecs.dll: WICCreateImagingFactory_Proxy', program_lines(lines))
+
     def test_a_dll_that_does_not_load_is_named_in_one_line_and_the_program_does_not_run(self):
         for args in (['--library', STAND_IN_CODECS_NOT_LOADING], ['--trace', '--library', STAND_IN_CODECS_NOT_LOADING],
                      ['--library', STAND_IN, '--library', STAND_IN_CODECS_NOT_LOADING, '--trace']):
