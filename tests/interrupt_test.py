@@ -72,7 +72,13 @@ class Interrupted(unittest.TestCase):
                     ended_before = run.poll() is not None
                     if not ended_before:
                         os.killpg(run.pid, signal.SIGINT)
-                    status = run.wait(timeout=60)
+                    try:
+                        status = run.wait(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        still = shown(carrying(token))
+                        os.killpg(run.pid, signal.SIGKILL)
+                        run.wait()
+                        self.fail(f'not ended 60 s after Ctrl-C; it said:\n{text(log)}\nits processes:\n{still}')
                     left, later = self.left_at_exit(token), self.left_after(token)
                     said = text(log)
                     self.assertEqual(shown(left), '', 'left running at its exit; it said:\n' + said)

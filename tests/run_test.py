@@ -77,7 +77,8 @@ class BroughtDLLs(unittest.TestCase):
             with self.subTest(args=args):
                 status, lines, error = run('./run', *args, env=self.env)
                 self.assertEqual(status, 1, error)
-                said = error.splitlines()
+                # Less a line that says it waits for another ./run of the suite's.
+                said = [line for line in error.splitlines() if not line.startswith('run: waiting for ')]
                 self.assertEqual(said[0], 'run: windowscodecs.dll does not load: DLL initialization failed. (error 1114)')
                 self.assertRegex(said[1], r"^run: a DLL must come from the Wine release it runs under: "
                                           r"bring one built from wine-[0-9.]+'s sources, for " + TARGET + '$')
