@@ -199,6 +199,10 @@ class Owners(unittest.TestCase):
             (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, os.path.join(copy, part))
         subprocess.run(['chown', '-R', f'{user.pw_uid}:{user.pw_gid}', copy], check=True)
         as_user = ['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups']
+        # The user's own temporary folder: root's TMPDIR may be one the user cannot write in.
+        users_tmp = os.path.join(scratch.name, 'tmp')
+        os.makedirs(users_tmp)
+        os.chown(users_tmp, user.pw_uid, user.pw_gid)
         build = os.path.join(copy, 'build')
         cases = [
             # (who runs it, the commands, what is said)
@@ -215,8 +219,9 @@ class Owners(unittest.TestCase):
             for command in commands:
                 with self.subTest(command=command, user=bool(who)):
                     before = sorted(os.listdir(copy)) + sorted(os.listdir(build) if os.path.isdir(build) else [])
+                    env = dict(os.environ, TMPDIR=users_tmp) if who else None
                     done = subprocess.run(who + command, cwd=copy, capture_output=True, text=True,
-                                          stdin=subprocess.DEVNULL, timeout=30)
+                                          stdin=subprocess.DEVNULL, timeout=30, env=env)
                     self.assertEqual((done.returncode, done.stdout), (1, ''), done.stderr)
                     self.assertEqual(done.stderr.count('\n'), 1, done.stderr)
                     self.assertIn(said, done.stderr)

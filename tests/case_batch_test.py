@@ -3,6 +3,7 @@ their cases as tests/test_main.cpp's listener does): which case the run
 answers, how, and when its own test fails; and the answers, each given once,
 to the right case only."""
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -132,7 +133,9 @@ class CaseBatch(unittest.TestCase):
         os.chmod(server, 0o755)
         with open(self.exe, 'w') as f:
             f.write('built')
-        program = f'({server} &); (sleep 8 &); until [ -e {server}.started ]; do sleep 0.05; done; echo listed "$@"'
+        # Quoted: TMPDIR may hold a space.
+        quoted = shlex.quote(server)
+        program = f'({quoted} &); (sleep 8 &); until [ -e {quoted}.started ]; do sleep 0.05; done; echo listed "$@"'
         code, out, took = self.list_cases('sh', '-c', program, 'sh')
         self.assertEqual((code, out), (0, 'listed --gtest_list_tests\n'))
         self.assertGreater(took, 2.5, 'the listing did not wait for its server')

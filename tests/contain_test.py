@@ -30,7 +30,7 @@ setsid bash -c 'exec -a "$0" sleep 300' "$token-sleeper-daemon" </dev/null >/dev
 set -m; bash -c 'exec -a "$0" sleep 300' "$token-sleeper-group" & set +m
 bash -c 'exec -a "$0" sleep 300' "$token-sleeper-child" &
 for s in INT TERM HUP; do
-  trap "echo $s >>$log; sleep 0.2; [ $what = deaf ] || exit 7" $s
+  trap 'echo '$s' >>"$log"; sleep 0.2; [ "$what" = deaf ] || exit 7' $s
 done
 echo "ready $$ ${ROUND_TRIP_CONTAINED:-}"
 case "$what" in

@@ -122,7 +122,7 @@ class Annotation(unittest.TestCase):
             with self.subTest(what):
                 done = self.generate(change)
                 self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertRegex(done.stderr, rf'^generate.py: \S*interface.txt(:\d+)?: {re.escape(said)}\n$')
+                self.assertRegex(done.stderr, rf'^generate.py: [^\n]*interface.txt(:\d+)?: {re.escape(said)}\n$')
 
 
 if __name__ == '__main__':
