@@ -23,6 +23,13 @@ windows_path() {
   echo "Z:${path//\//\\}"
 }
 
+# library_name DLL: the name of the DLL a file brought stands for, its file
+# name in lower case.
+library_name() {
+  local name=${1##*/}
+  echo "${name,,}"
+}
+
 # library_place DLL DIR: a copy of a DLL the user brought, in DIR under the
 # name it stands for (lower case), and prints the copy's path. A DLL built in
 # a Wine source tree carries Wine's mark of its own built-in DLLs ("Wine
@@ -30,9 +37,8 @@ windows_path() {
 # place without a word; the copy's mark is cleared, so that Wine loads it as
 # any DLL.
 library_place() {
-  local name=${1##*/} copy
-  name=${name,,}
-  copy=$2/$name
+  local copy
+  copy=$2/$(library_name "$1")
   cp "$1" "$copy"
   chmod u+w "$copy"
   if [ "$(dd if="$copy" bs=1 skip=64 count=16 2>/dev/null | tr -d '\0')" = "Wine builtin DLL" ]; then
@@ -48,17 +54,27 @@ library_place() {
 library_overrides() {
   local dll name names=()
   for dll in "$@"; do
-    name=${dll##*/}
-    name=${name,,}
+    name=$(library_name "$dll")
     names+=("${name%.dll}")
   done
   (IFS=,; echo "${names[*]}=n")
 }
 
-# libraries_not_loaded LOADS: the lines of trace/check_loads.cpp's output in
-# file LOADS that say a DLL did not load, by the DLL's name (the path is the
-# copy's); nothing where all loaded.
-libraries_not_loaded() {
-  tr -d '\r' <"$1" | { grep -v '^loaded ' || true; } |
-    sed -E 's/^not loaded .*\\([^\\]+): /\1 does not load: /; s/^replaced .*\\([^\\]+): /\1 is not what Wine loads: /'
+# libraries_check PROBE LOADER DIR OVERRIDES OUT DLL...: loads each DLL
+# alone, by its path, from DIR with WINEDLLOVERRIDES=OVERRIDES, as a program
+# in DIR would meet it, through PROBE (trace/check_loads.cpp, of LOADER's
+# target): its lines go to OUT-loads.txt, Wine's own to OUT-loads-error.txt.
+# Fails, with the probe's status, where one did not load; OUT-not-loaded then
+# has the lines that say which, by the DLL's name (the path is the copy's).
+libraries_check() {
+  local probe=$1 loader=$2 dir=$3 overrides=$4 out=$5 dll paths=() status=0
+  shift 5
+  for dll in "$@"; do paths+=("$(windows_path "$dll")"); done
+  (cd "$dir" && WINEDLLOVERRIDES=$overrides exec "$loader" "$probe" "${paths[@]}" \
+     >"$out-loads.txt" 2>"$out-loads-error.txt") || status=$?
+  [ "$status" -ne 0 ] || return 0
+  tr -d '\r' <"$out-loads.txt" | { grep -v '^loaded ' || true; } |
+    sed -E 's/^not loaded .*\\([^\\]+): /\1 does not load: /; s/^replaced .*\\([^\\]+): /\1 is not what Wine loads: /' \
+    >"$out-not-loaded"
+  return "$status"
 }
