@@ -83,13 +83,22 @@ wine_session_start() {
   # slow holder is in, and the next program's desktop holds that one's output.
   # A holder that never answers fails the start: the programs would open the
   # desktop themselves, and the run would wait for their output for ever.
-  local line held=
-  echo "echo wine-session-held" >&"${WINE_SESSION_HOLDER[1]}"
-  while IFS= read -r -t 60 line <&"${WINE_SESSION_HOLDER[0]}"; do
+  # A holder that ended at once may be reaped already, its pipes closed and
+  # its array unset, or its input is closed: the write fails (SIGPIPE ignored
+  # for it alone, in this shell, where the pipes are) and so does the read.
+  local line held= status=0
+  trap '' PIPE
+  echo "echo wine-session-held" 2>/dev/null >&"${WINE_SESSION_HOLDER[1]:-}" || true
+  trap - PIPE
+  while IFS= read -r -t 60 line 2>/dev/null <&"${WINE_SESSION_HOLDER[0]:-}" || { status=$?; false; }; do
     [[ ${line%$'\r'} != *wine-session-held ]] || { held=yes; break; }
   done
   if [ -z "$held" ]; then
-    echo "wine-session: the desktop's holder in $WINEPREFIX did not answer within 60 s" >&2
+    if [ "$status" -gt 128 ]; then
+      echo "wine-session: the desktop's holder in $WINEPREFIX did not answer within 60 s" >&2
+    else
+      echo "wine-session: the desktop's holder in $WINEPREFIX ended without answering" >&2
+    fi
     return 1
   fi
   # Returns once the services run. Waited for, not run in the foreground:

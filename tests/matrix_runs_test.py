@@ -118,6 +118,9 @@ class WithTheUsersOwn(StandInScenario):
                                                    'wineserver': ''})
         status, lines, error, matrix = self.matrix_with(wine)
         self.assertEqual(status, 75, error + '\n'.join(lines))
+        # Whether the holder has ended before it is asked is chance: either way, the same words.
+        self.assertIn("the desktop's holder in", error)
+        self.assertIn('ended without answering', error)
         version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
         why = 'its Wine session failed, exit status 1 (see above)'
         self.assertEqual(lines[-1], f"matrix: partial (exit status 75), rows missing: Wine {version[5:]} {TARGET} "
