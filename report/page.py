@@ -3,6 +3,7 @@ tiles, each configuration's output and calls, the copies of the files written), 
 from disk with no network and works on its own wherever it is copied, docs/ included. Rendered
 from templates/matrix.html by Jinja2, which escapes every value."""
 import base64
+import functools
 import gzip
 import hashlib
 import io
@@ -22,6 +23,9 @@ def kind_class(kind):
     return 'kind-' + kind.replace(' ', '-')
 
 
+# One for the process: it keeps the templates it has compiled, which a page of many
+# configurations, or a test of many pages, would otherwise compile again each time.
+@functools.cache
 def environment():
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True,
                              undefined=jinja2.StrictUndefined, trim_blocks=True, lstrip_blocks=True)

@@ -30,28 +30,36 @@ class Run:
 CALL_LINE = re.compile(r'(\d{3,}) (\S+)(.*)')
 
 
+# A run of characters that neither open nor close a value, nor end a field.
+PLAIN = re.compile(r'[^ "{}\[\]]*')
+
+
 def split_fields(text):
     """[(key, value)] of 'a=1 b="x y" c={p q={r}} d=[{1,2} {3,4}]': quoted, braced and bracketed values
     stay whole.
     A token without '=' (the result, or '->') has the value None."""
     fields = []
-    i = 0
-    while i < len(text):
+    i, n = 0, len(text)
+    while i < n:
         if text[i] == ' ':
             i += 1
             continue
-        start, depth, quoted = i, 0, False
-        while i < len(text):
+        start, depth = i, 0
+        while True:
+            # A trace has thousands of lines: the plain runs at once, not a character at a time.
+            i = PLAIN.match(text, i).end()
+            if i >= n:
+                break
             c = text[i]
-            if quoted:
-                quoted = c != '"'
-            elif c == '"':
-                quoted = True
-            elif c in '{[':
+            if c == '"':
+                close = text.find('"', i + 1)
+                i = n if close < 0 else close + 1
+                continue
+            if c in '{[':
                 depth += 1
             elif c in '}]':
                 depth = max(0, depth - 1)
-            elif c == ' ' and depth == 0:
+            elif depth == 0:
                 break
             i += 1
         key, sep, value = text[start:i].partition('=')
