@@ -88,7 +88,7 @@ wine_session_start() {
   # for it alone, in this shell, where the pipes are) and so does the read.
   local line held= status=0
   trap '' PIPE
-  echo "echo wine-session-held" 2>/dev/null >&"${WINE_SESSION_HOLDER[1]:-}" || true
+  { echo "echo wine-session-held" >&"${WINE_SESSION_HOLDER[1]:-}"; } 2>/dev/null || true
   trap - PIPE
   while IFS= read -r -t 60 line 2>/dev/null <&"${WINE_SESSION_HOLDER[0]:-}" || { status=$?; false; }; do
     [[ ${line%$'\r'} != *wine-session-held ]] || { held=yes; break; }
