@@ -57,11 +57,20 @@ def make_matrix(folder):
 
 
 class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # One browser for the pages: starting Chromium costs more than a page's checks.
+        cls.profile = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.profile)
+        cls.driver = browser(cls.profile)
+        cls.addClassCleanup(cls.driver.quit)
+
     def setUp(self):
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
-        self.driver = browser(os.path.join(self.work, 'profile'))
-        self.addCleanup(self.driver.quit)
+        # Nothing of another test's page: a blank one, and its logs read.
+        self.driver.get('about:blank')
+        self.driver.get_log('browser')
 
     def open(self, folder, page='index.html'):
         """Loads the page from disk; returns the records of the matrix.json beside it by folder."""
