@@ -101,6 +101,13 @@ class FreshClones(StandInScenario):
         # for its Wine, made once: making one is ./test's first step, and the
         # clones' commands still make theirs, at once, under their locks.
         self.env['ROUND_TRIP_PREFIX_TEMPLATES'] = os.path.join(ROOT, 'build', 'wine-prefix-templates')
+        # The clones' compilers through ccache, one cache for them all: a clone's build
+        # still configures, compiles where the cache misses and links, but the same
+        # source compiled in another clone, or in the last ./test, is not compiled again.
+        # Paths below the scratch folder are taken as relative, the same in every clone.
+        self.env.update(CMAKE_C_COMPILER_LAUNCHER='ccache', CMAKE_CXX_COMPILER_LAUNCHER='ccache',
+                        CCACHE_DIR=os.path.join(ROOT, 'build', 'fresh-clone-ccache'), CCACHE_MAXSIZE='2G',
+                        CCACHE_BASEDIR=os.path.realpath(self.scratch.name))
 
     def tearDown(self):
         # Nothing of the runs is left running in the clones' prefixes, once
@@ -194,7 +201,8 @@ class FreshClones(StandInScenario):
         subprocess.run(['chown', '-R', f'{user.pw_uid}:{user.pw_gid}', *mine], check=True)
         # The user's own prefix templates, made by the clone's first command: the kernel lets
         # no one link root's.
-        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario, TMPDIR=tmpdir, HOME=home)
+        # The cache is root's: the user takes from it and adds nothing.
+        env = dict(self.env, STAND_IN_GDIPLUS_SCENARIO=scenario, TMPDIR=tmpdir, HOME=home, CCACHE_READONLY='1')
         env.pop('ROUND_TRIP_PREFIX_TEMPLATES')
         as_user = ['setpriv', f'--reuid={user.pw_uid}', f'--regid={user.pw_gid}', '--clear-groups']
         outs = [os.path.join(outside, 'matrix out'), os.path.join(clone, 'build', 'matrix')]
