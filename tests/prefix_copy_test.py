@@ -47,6 +47,22 @@ def as_user(uid):
     return ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups']
 
 
+# Each file's digest by its inode as it was when read: a file shared through hard links, or not
+# written since (a write, even one that sets the times back, changes the inode's ctime), is read once.
+DIGESTS = {}
+
+
+def digest_of(path, st):
+    inode = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    if inode not in DIGESTS:
+        digest = hashlib.sha256()
+        with open(path, 'rb') as f:
+            for block in iter(lambda: f.read(1 << 20), b''):
+                digest.update(block)
+        DIGESTS[inode] = digest.hexdigest()
+    return DIGESTS[inode]
+
+
 def snapshot(folder):
     """Each entry below FOLDER: its inode, size, times, mode, owner, and content or link target. Not its
     link count, which every copy made of a template meanwhile changes."""
@@ -58,11 +74,7 @@ def snapshot(folder):
             if os.path.islink(path):
                 what = os.readlink(path)
             elif os.path.isfile(path):
-                digest = hashlib.sha256()
-                with open(path, 'rb') as f:
-                    for block in iter(lambda: f.read(1 << 20), b''):
-                        digest.update(block)
-                what = digest.hexdigest()
+                what = digest_of(path, st)
             else:
                 what = None
             found[os.path.relpath(path, folder)] = (st.st_ino, st.st_size, st.st_mtime_ns, st.st_mode, st.st_uid, what)
