@@ -20,8 +20,11 @@ from helpers import (GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, make_pr
 from report import calls, compare, matrix, model, names, picture, sheet, trace_file
 
 # Reproducible: the same examples on every run, and no example database left in the checkout.
-SETTINGS = settings(max_examples=40, deadline=None, derandomize=True, database=None,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+# `./test --quick` takes the quick profile: each property on fewer examples.
+settings.register_profile('whole', max_examples=40, deadline=None, derandomize=True, database=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile('quick', settings.get_profile('whole'), max_examples=10)
+settings.load_profile(os.environ.get('HYPOTHESIS_PROFILE', 'whole'))
 EXTENSIONS = ['png', 'tif', 'gif', 'jpg', 'bmp']
 WINES = [('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root'), ('wine-8.0 (Debian 8.0~repack-4)', None),
          ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root'), ('wine-9.22', '/opt/wine <b>&"x/bin/wine')]
@@ -224,7 +227,6 @@ class Report(unittest.TestCase):
             document = json.load(f)
         return folder, printed, out.getvalue().splitlines(), document
 
-    @SETTINGS
     @given(matrices)
     @example(EDGES)
     # Rows whose first configuration is not the one at the row's index: the first two share a row.
@@ -371,7 +373,6 @@ class Report(unittest.TestCase):
             stopped = any('stopped here' in record['cells'][title] for title in model.PASSES)
             self.assertFalse(stopped and 'after the last pass' in record['cells']['exit'], record['cells'])
 
-    @SETTINGS
     @given(matrices, st.randoms(use_true_random=False))
     def test_one_change_is_named_and_nothing_else(self, drawn, chance):
         folder, _, _, document = self.matrix_of(drawn)
@@ -458,7 +459,6 @@ class Programs(unittest.TestCase):
         with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
             return folder, printed, json.load(f)
 
-    @SETTINGS
     @given(program_matrices)
     @example([dict(wine=1, screen='none', printed=['at', 'fixme', 'at'], first_fails=False, exit=0, temp=0),
               dict(wine=1, screen='8', printed=['at', 'fixme', 'at'], first_fails=False, exit=0, temp=1),
@@ -490,7 +490,6 @@ class Programs(unittest.TestCase):
                          for (a, x), (b, y) in zip(at, at[1:]) if x != y}
         self.assertEqual({(pair['old'], pair['new']) for pair in document['call_differences']}, expected, drawn)
 
-    @SETTINGS
     @given(program_matrices, st.integers(1, 5))
     def test_other_noise_is_no_change(self, drawn, seed):
         old = os.path.join(self.matrix_of(drawn, 0)[0], 'matrix.json')
@@ -505,7 +504,6 @@ class Programs(unittest.TestCase):
 class Alignment(unittest.TestCase):
     """Two runs of one configuration whose pointers lie elsewhere align exactly; any other change shows."""
 
-    @SETTINGS
     @given(runs, st.integers(4, 9), st.randoms(use_true_random=False))
     def test_renamed_pointers_and_nothing_else_are_ignored(self, run, seed, chance):
         run = dict(run, calls=True)
