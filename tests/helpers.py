@@ -3,6 +3,7 @@ target under test (STAND_IN_GDIPLUS_DLL) as the user's own library, with a scena
 answers (CTest gives the target, ROUND_TRIP_TARGET); the processes a run leaves; and the trace
 and matrix folders that the report's tests build from res/ant.bmp."""
 import contextlib
+import functools
 import io
 import json
 import os
@@ -238,11 +239,21 @@ def write(folder, name, data):
 
 def save_copy(path, extension):
     """The test bitmap written by Pillow; a JPEG is lossy, the rest exact."""
+    with open(path, 'wb') as f:
+        f.write(copy_bytes(extension))
+
+
+@functools.cache
+def copy_bytes(extension):
+    """The test bitmap in that format, encoded once a process."""
     if extension == 'bmp':
-        shutil.copy(TEST_BITMAP, path)
-        return
+        with open(TEST_BITMAP, 'rb') as f:
+            return f.read()
+    out = io.BytesIO()
     with Image.open(TEST_BITMAP) as ant:
-        (ant.convert('RGB') if extension == 'jpg' else ant).save(path, quality=75)
+        (ant.convert('RGB') if extension == 'jpg' else ant).save(out, format=Image.registered_extensions()[f'.{extension}'],
+                                                                 quality=75)
+    return out.getvalue()
 
 
 def differing_png(pixels):
