@@ -115,6 +115,25 @@ class ProgramRun(unittest.TestCase):
                 self.assertFalse(os.path.exists(trace + '.program'))
                 self.assertNothingLeft(trace)
 
+    def test_runs_of_one_program_at_once_each_keep_a_trace_folder_of_their_own(self):
+        """Started together with the same arguments, in one session and taking no lock of ./run's, most
+        in the same second, so under the same name: each has a folder of its own, which holds its run
+        whole. (Their builds, one at a time, keep them apart by a moment: that the claim holds at the
+        same moment is mkdir's.)"""
+        exe = self.user_folder('x86_64')
+        env = dict(os.environ, PROGRAM_RUN_TEST=self.mark)
+        started = [subprocess.Popen(['./run', '--program', exe, 'print', 'at once'], cwd=ROOT, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
+        traces = []
+        for process in started:
+            out, error = process.communicate(timeout=50)
+            self.assertEqual(process.returncode, 0, error)
+            trace = self.trace_of(out.splitlines())
+            self.assertEqual(text(os.path.join(trace, 'output.txt')).splitlines(), ['at once'])
+            traces.append(trace)
+        self.assertEqual(len(set(traces)), 3, traces)
+        self.assertNothingLeft(*traces)
+
     def test_a_program_that_crashes_gets_its_status_and_keeps_its_trace(self):
         exe = self.user_folder('x86_64')
         status, lines, error = self.run_program('--program', exe, 'print', 'before', 'crash', 'print', 'after')
