@@ -97,6 +97,16 @@ def codecs_forwarded(folder, env):
     return dict(env, STAND_IN_WINDOWSCODECS_REAL='Z:' + copy.replace('/', '\\'))
 
 
+def matrix_prefixes_of_its_own():
+    """For a test module's setUpModule: the matrices it runs make their Wine prefixes in a folder of its own
+    under build/ (scripts/matrix's ROUND_TRIP_MATRIX_PREFIXES), removed at its end, so that they wait for no
+    other test's matrix. The folder."""
+    folder = tempfile.TemporaryDirectory(dir=os.path.join(ROOT, 'build'), prefix='matrix-prefixes-test-')
+    unittest.addModuleCleanup(folder.cleanup)
+    os.environ['ROUND_TRIP_MATRIX_PREFIXES'] = folder.name
+    return folder.name
+
+
 class StandInScenario(unittest.TestCase):
     """The scenario above, in a scratch folder; self.env hands it to the stand-in."""
     def setUp(self):
