@@ -63,10 +63,12 @@ class Interrupted(unittest.TestCase):
                                             start_new_session=True)
 
             began = time.monotonic()
-            whole = start('whole')
+            # A token of its own: the other command's test runs beside it.
+            token = f'whole-{uuid.uuid4()}'
+            whole = start(token)
             self.assertEqual(whole.wait(timeout=240), 0, text(log))
             length = time.monotonic() - began
-            self.assertEqual(shown(self.left_after('whole')), '', 'the whole run left these running:\n' + text(log))
+            self.assertEqual(shown(self.left_after(token)), '', 'the whole run left these running:\n' + text(log))
             for i in range(COUNT):
                 delay = length * (i + 0.5) / COUNT
                 with self.subTest(delay=round(delay, 2)):
