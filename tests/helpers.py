@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -75,6 +76,13 @@ def script(path, text):
         f.write('#!/bin/sh\n' + text)
     os.chmod(path, 0o755)
     return path
+
+
+def stop(process):
+    """Ends a process started in a session of its own, its whole group, and reaps it."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
 
 
 def text(path):

@@ -15,7 +15,7 @@ import time
 import unittest
 import uuid
 
-from helpers import ROOT, TEST_BITMAP, processes_naming, run, text
+from helpers import ROOT, TEST_BITMAP, processes_naming, run, stop, text
 
 MISBEHAVES = {target: os.environ.get(f'MISBEHAVES_{target}', '') for target in ('i686', 'x86_64')}
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
@@ -133,6 +133,22 @@ class ProgramRun(unittest.TestCase):
             traces.append(trace)
         self.assertEqual(len(set(traces)), 3, traces)
         self.assertNothingLeft(*traces)
+
+    def test_a_program_on_no_screen_leaves_what_the_lock_of_run_guards_alone(self):
+        """While a holder has ./run's lock and a file in ./run's program folder, as a plain ./run does,
+        a program's run neither waits for the lock nor removes the folder at its end."""
+        held = os.path.join(ROOT, 'build', 'run-program', f'held-{self.mark}')
+        holder = subprocess.Popen(['bash', '-c', '. scripts/lock.sh; lock_take run build/run.lock "a test of ./run --program"'
+                                   ' && mkdir -p build/run-program && touch "$1" && echo held && exec sleep 300',
+                                   'holder', held], cwd=ROOT, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(stop, holder)
+        self.addCleanup(lambda: os.path.exists(held) and os.remove(held))
+        self.assertEqual(holder.stdout.readline(), 'held\n')
+        status, lines, error = self.run_program('--program', self.user_folder('x86_64'), 'print', 'beside')
+        self.assertEqual(status, 0, error)
+        self.assertIn('beside', lines)
+        self.assertNotIn('waiting for', error)
+        self.assertTrue(os.path.exists(held), "the program's run removed ./run's program folder")
 
     def test_a_program_that_crashes_gets_its_status_and_keeps_its_trace(self):
         exe = self.user_folder('x86_64')
