@@ -9,7 +9,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -78,13 +77,6 @@ def script(path, text):
     return path
 
 
-def stop(process):
-    """Ends a process started in a session of its own, its whole group, and reaps it."""
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-    process.communicate()
-
-
 def text(path):
     with open(path, errors='replace') as f:
         return f.read()
@@ -103,16 +95,6 @@ def codecs_forwarded(folder, env):
     with open(copy, 'wb') as f:
         f.write(image)
     return dict(env, STAND_IN_WINDOWSCODECS_REAL='Z:' + copy.replace('/', '\\'))
-
-
-def matrix_prefixes_of_its_own():
-    """For a test module's setUpModule: the matrices it runs make their Wine prefixes in a folder of its own
-    under build/ (scripts/matrix's ROUND_TRIP_MATRIX_PREFIXES), removed at its end, so that they wait for no
-    other test's matrix. The folder."""
-    folder = tempfile.TemporaryDirectory(dir=os.path.join(ROOT, 'build'), prefix='matrix-prefixes-test-')
-    unittest.addModuleCleanup(folder.cleanup)
-    os.environ['ROUND_TRIP_MATRIX_PREFIXES'] = folder.name
-    return folder.name
 
 
 class StandInScenario(unittest.TestCase):

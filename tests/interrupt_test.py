@@ -15,15 +15,11 @@ import time
 import unittest
 import uuid
 
-from helpers import ROOT, matrix_prefixes_of_its_own, text
+from helpers import ROOT, text
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
 COUNT = int(os.environ.get('INTERRUPTS', '6'))
-
-
-def setUpModule():
-    matrix_prefixes_of_its_own()
 
 
 def carrying(token):

@@ -1,8 +1,7 @@
 """Real matrix runs under this machine's Wine: the stand-in as the user's
 library, this machine's Wine by its path as the user's own, Debian roots that
-cannot be made or run, and a matrix stopped or killed from outside. Each
-process of the tests makes its matrices' Wine prefixes in a folder of its own,
-so that CTest runs them side by side."""
+cannot be made or run, and a matrix stopped or killed from outside. They share
+the matrix's prefix and screen state: one at a time."""
 import hashlib
 import json
 import os
@@ -16,12 +15,7 @@ import time
 import unittest
 
 from helpers import (ANSWERS, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario, alive,
-                     codecs_forwarded, describe, matrix_prefixes_of_its_own, program_lines, read_json, run, text,
-                     wine_processes)
-
-
-def setUpModule():
-    matrix_prefixes_of_its_own()
+                     codecs_forwarded, describe, program_lines, read_json, run, text, wine_processes)
 
 
 class WithTheUsersOwn(StandInScenario):
@@ -179,7 +173,7 @@ class StoppedFromOutside(StandInScenario):
     def setUp(self):
         super().setUp()
         version = subprocess.run(['wine', '--version'], capture_output=True, text=True).stdout.split()[0]
-        self.prefix = os.path.join(os.environ['ROUND_TRIP_MATRIX_PREFIXES'], version)
+        self.prefix = os.path.join(ROOT, 'build', 'matrix-prefixes', version)
         self.out = os.path.join(self.scratch.name, 'matrix')
         self.screen_state = self.out + '.x-screen'
         self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
