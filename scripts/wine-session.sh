@@ -77,7 +77,12 @@ wine_session_start() {
   # The desktop's holder: a command prompt waiting for input that never comes,
   # until wine_session_end closes its input. The 64-bit loader needs no qemu.
   # A coprocess's pipes are no other program's: closing ours ends it.
-  coproc WINE_SESSION_HOLDER { lock_without "$WINE64" cmd.exe 2>/dev/null; }
+  # The services it starts take its environment: without Wine's USB driver,
+  # whose libusb thread outlives the server's order to end, which then waits
+  # half a second for it before killing it, at every session's end.
+  coproc WINE_SESSION_HOLDER {
+    WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}wineusb.sys=d" lock_without "$WINE64" cmd.exe 2>/dev/null
+  }
   # Once it answers it runs, and holds the desktop: a desktop that some other
   # program opened first closes a second after that program ends, before a
   # slow holder is in, and the next program's desktop holds that one's output.
