@@ -2,6 +2,8 @@
 `NNN Entry arg=value ... -> Status(n) *out=value ...`, and notes that start with '#'); the copies it
 names, with what GDI+ answered of each; and each file as Pillow, a decoder independent of the
 library under test, sees it. The contact sheet and the matrix draw what this reads."""
+import copy
+import hashlib
 import os
 import re
 from dataclasses import dataclass, field
@@ -265,12 +267,26 @@ def decode(path):
         return image.format, image.mode, image.size, image.convert('RGB')
 
 
+# What each file made of, by its name, contents and reference: a matrix's
+# configurations mostly write the same files, and each is read by several views.
+_described = {}
+
+
 def describe_file(path, reference):
     """What Pillow makes of the file at path, compared with reference (an RGB image, or None)."""
-    facts = FileFacts()
     if not os.path.isfile(path):
-        facts.problem = 'missing'
-        return facts
+        return FileFacts(problem='missing')
+    with open(path, 'rb') as f:
+        contents = hashlib.sha256(f.read()).digest()
+    key = (os.path.basename(path), contents,
+           None if reference is None else (reference.size, hashlib.sha256(reference.tobytes()).digest()))
+    if key not in _described:
+        _described[key] = described(path, reference)
+    return copy.copy(_described[key])
+
+
+def described(path, reference):
+    facts = FileFacts()
     facts.size = os.path.getsize(path)
     try:
         facts.format, facts.mode, facts.dimensions, facts.picture = decode(path)
