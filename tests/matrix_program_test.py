@@ -34,14 +34,17 @@ class ProgramFolder:
     def matrix_of(self, *configurations, folder=None, status=0):
         """Runs the script over these configurations (make_program_configuration's arguments after
         the folder, keyword arguments last); returns (lines, JSON records by folder)."""
-        folder = folder or self.folder
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        for n, (arguments, keywords) in enumerate(configurations, 1):
-            make_program_configuration(os.path.join(folder, f'{n:02}'), *arguments, **keywords)
-        found, lines, error = run_matrix(folder, TEST_BITMAP)
-        self.assertEqual((found, error), (status, ''))
-        return lines, {r['folder']: r for r in read_json(folder)['configurations']}
+        return matrix_in(folder or self.folder, configurations, status, self)
+
+
+def matrix_in(folder, configurations, status, test):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for n, (arguments, keywords) in enumerate(configurations, 1):
+        make_program_configuration(os.path.join(folder, f'{n:02}'), *arguments, **keywords)
+    found, lines, error = run_matrix(folder, TEST_BITMAP)
+    test.assertEqual((found, error), (status, ''))
+    return lines, {r['folder']: r for r in read_json(folder)['configurations']}
 
 
 def run_of(wine, target, screen, trace, output, status, **keywords):
@@ -323,25 +326,28 @@ class RunToRunNoise(ProgramFolder, unittest.TestCase):
                 self.assertEqual(noise.masked(a) == noise.masked(b), alike, (noise.masked(a), noise.masked(b)))
 
 
-class LongTraces(ProgramFolder, unittest.TestCase):
+class LongTraces(unittest.TestCase):
     """A program of thousands of calls under three Wines on five screens: Wine 5.0 fails every
     fourth line it draws, Wine 10.0 on an 8-bit screen gives another width back."""
     LINES = 2000
 
-    def setUp(self):
-        super().setUp()
-        self.failing = range(0, self.LINES, 4)
+    @classmethod
+    def setUpClass(cls):
+        # Made once: the tests only read what the script made of it.
+        cls.folder = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.folder)
+        cls.failing = range(0, cls.LINES, 4)
         runs = []
         for w, wine in enumerate((FIVE, EIGHT, TEN)):
             for s, screen in enumerate(SCREENS):
                 n = w * 10 + s
-                trace = program_calls(address=0x00a1b000 + 0x10000 * n, stack=f'0x{0x0061 + n:04x}fe', lines=self.LINES,
-                                      failing=self.failing if wine == FIVE else (),
+                trace = program_calls(address=0x00a1b000 + 0x10000 * n, stack=f'0x{0x0061 + n:04x}fe', lines=cls.LINES,
+                                      failing=cls.failing if wine == FIVE else (),
                                       width=32 if (wine, screen) == (TEN, 8) else 64)
                 runs.append(run_of(wine, 'i686', screen, trace, noisy(n, PRINTED), 0,
                                    error='\n'.join(noisy(n, ['err:done'] * 20)) + '\n'))
-        self.lines, self.records = self.matrix_of(*runs)
-        self.calls = len(trace)
+        cls.lines, cls.records = matrix_in(cls.folder, runs, 0, cls())
+        cls.calls = len(trace)
 
     def test_the_terminal_gives_the_first_differing_call_and_counts(self):
         failed = len(self.failing)
