@@ -17,10 +17,6 @@ import unittest
 from dataclasses import dataclass
 from typing import Optional
 
-from PIL import Image
-
-from report import matrix
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 TARGET = os.environ.get('ROUND_TRIP_TARGET', 'i686')
@@ -186,6 +182,7 @@ GIF_WITHOUT_IMAGE_DATA = (b'GIF89a' + struct.pack('<HHBBB', 48, 48, 0x77, 0, 0)
 
 def pixel_difference(path):
     """How many pixels of the file differ from the test bitmap in RGB, and by how much at most."""
+    from PIL import Image  # here: most tests never load Pillow
     with Image.open(TEST_BITMAP) as ours, Image.open(path) as theirs:
         ours, theirs = ours.convert('RGB').getdata(), theirs.convert('RGB').getdata()
     gaps = [max(abs(a - b) for a, b in zip(p, q)) for p, q in zip(ours, theirs) if p != q]
@@ -246,6 +243,7 @@ def save_copy(path, extension):
 @functools.cache
 def copy_bytes(extension):
     """The test bitmap in that format, encoded once a process."""
+    from PIL import Image  # here: most tests never load Pillow
     if extension == 'bmp':
         with open(TEST_BITMAP, 'rb') as f:
             return f.read()
@@ -258,6 +256,7 @@ def copy_bytes(extension):
 
 def differing_png(pixels):
     """A PNG of the test bitmap with this many pixels changed."""
+    from PIL import Image  # here: most tests never load Pillow
     with Image.open(TEST_BITMAP) as ant:
         picture = ant.convert('RGB')
     for x in range(pixels):
@@ -331,6 +330,7 @@ def run_main(main, *args):
 
 
 def run_matrix(*args):
+    from report import matrix
     return run_main(matrix.main, *args)
 
 
