@@ -66,10 +66,12 @@ class ByAUserWhoIsNotRoot(unittest.TestCase):
                  '(as root: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 nobody)')
         if has_subordinate_ids('nobody'):
             cause = ''
-        cases = [('made', 'cat "$TARBALL"', 0, ''),
+        # (case, mmdebstrap's stand-in, exit status, what is said, the mirror from a stand-in apt-get): apt's
+        # own lookup builds its package cache first, for a second and a half here, so once.
+        cases = [('made', 'cat "$TARBALL"', 0, '', False),
                  ('no ids', 'echo "E: newuidmap failed: no subuid entry" >&2; exit 1', 1,
-                  f'debian-root: mmdebstrap failed: E: newuidmap failed: no subuid entry{cause}\n')]
-        for name, body, status, said in cases:
+                  f'debian-root: mmdebstrap failed: E: newuidmap failed: no subuid entry{cause}\n', True)]
+        for name, body, status, said, stand_in_apt in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
                 os.chown(scratch, NOBODY, NOBODY)  # where its stand-in writes what it was asked
                 tarball = os.path.join(scratch, 'root.tar')
@@ -77,6 +79,8 @@ class ByAUserWhoIsNotRoot(unittest.TestCase):
                 tools, asked = os.path.join(scratch, 'bin'), os.path.join(scratch, 'asked')
                 script(os.path.join(tools, 'bwrap'), 'exit 0\n')
                 script(os.path.join(tools, 'mmdebstrap'), f'echo "$*" >"{asked}"\n{body}\n')
+                if stand_in_apt:
+                    script(os.path.join(tools, 'apt-get'), '. /etc/os-release; echo "$VERSION_CODENAME file:/nowhere/"\n')
                 builds = os.path.join(scratch, 'build')
                 os.mkdir(builds)
                 os.chown(builds, NOBODY, NOBODY)
