@@ -79,7 +79,9 @@ command_contain() {
   contain=$(realpath "$(dirname "${BASH_SOURCE[0]}")/contain")
   shift 2
   cd "$dir" || exit 1
-  exec /usr/bin/python3 "$contain" "$script" "$@"
+  # Started with the signals it passes on blocked, as it keeps them: one that
+  # comes while Python starts waits for it, rather than failing its start.
+  exec env --block-signal=INT,TERM,HUP /usr/bin/python3 -S "$contain" "$script" "$@"
 }
 
 # command_check_owner: refuses, in one line, root in a checkout of another

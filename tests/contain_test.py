@@ -145,6 +145,21 @@ class Contain(unittest.TestCase):
         process.wait(timeout=10)
         self.assertNothingLeft(token)
 
+    def test_a_ctrl_c_as_contain_starts_is_no_failed_start(self):
+        """SIGINT to the group at moments over contain's first 20 ms, as the commands start it
+        (command_contain): each run ends as interrupted, never as a failed start of Python's. Or it
+        runs to its end: bash, waiting for a $(...) whose process ends by itself, takes the signal
+        as that process's."""
+        for moment in range(40):
+            with self.subTest(moment_ms=moment / 2):
+                process = subprocess.Popen(['bash', '-c', '. scripts/command.sh; command_contain "$PWD" /bin/sleep 1'],
+                                           cwd=ROOT, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                time.sleep(moment / 2000)
+                os.killpg(process.pid, signal.SIGINT)
+                _, error = process.communicate(timeout=10)
+                self.assertIn(process.returncode, (130, -signal.SIGINT, 0), error)
+                self.assertEqual(error, '')
+
     def test_a_tmpdir_that_cannot_be_used_stops_the_command_in_one_line(self):
         for tmpdir in (os.path.join(self.scratch, 'not there'), self.command):
             with self.subTest(tmpdir=tmpdir):
