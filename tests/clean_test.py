@@ -32,7 +32,7 @@ BUILD = [('wine-prefix', False, False),
          ('i686/round_trip.exe', True, False),
          ('test.lock', True, True),
          ('run.lock', True, True)]
-SIZE = 3 << 20  # each stand-in's content, for a measurable amount freed
+SIZE = 1 << 20  # each stand-in's content, for a measurable amount freed (zeros take their blocks as any bytes do)
 
 
 class Clean(unittest.TestCase):
@@ -51,11 +51,11 @@ class Clean(unittest.TestCase):
                 open(full, 'w').close()
             elif '.' in os.path.basename(path):
                 with open(full, 'wb') as f:
-                    f.write(os.urandom(SIZE))
+                    f.write(bytes(SIZE))
             else:
                 os.makedirs(full)
                 with open(os.path.join(full, 'content'), 'wb') as f:
-                    f.write(os.urandom(SIZE))
+                    f.write(bytes(SIZE))
 
     def clean(self, *args):
         env = dict(os.environ)
