@@ -130,12 +130,12 @@ class ProgramRun(unittest.TestCase):
 
     def test_a_program_that_never_ends_is_ended_at_the_limit_with_what_it_started(self):
         exe = self.user_folder('i686')
-        status, lines, error = self.run_program('--time-limit', '5', '--program', exe, 'spawn')
+        status, lines, error = self.run_program('--time-limit', '3', '--program', exe, 'spawn')
         self.assertEqual(status, 0, error)
         trace = self.trace_of(lines)
-        self.assertEqual(text(os.path.join(trace, 'time-limit')), '5\n')
+        self.assertEqual(text(os.path.join(trace, 'time-limit')), '3\n')
         given = text(os.path.join(trace, 'exit-status')).strip()
-        self.assertIn(f'run: misbehaves.exe did not end by itself: ended after 5 s (--time-limit), exit status: {given}',
+        self.assertIn(f'run: misbehaves.exe did not end by itself: ended after 3 s (--time-limit), exit status: {given}',
                       lines)
         self.assertNotIn('exit status: 0', lines)
         # Its child, detached, started and hung too: both were ended.
