@@ -149,9 +149,14 @@ command_exit() {
 
 # command_build_stop: ends a build that a signal cut short, its process group
 # whole, and returns once it is gone (after 2 s by SIGKILL).
-command_build_job=
+command_build_job= command_build_forking= command_build_last=
 command_build_stop() {
   local i group=$command_build_job
+  # A signal whose trap ran between the build's fork and the note of it: the
+  # build is the shell's newest job, if there is a new one.
+  if [ -z "$group" ] && [ -n "$command_build_forking" ] && [ "${!:-}" != "$command_build_last" ]; then
+    group=$!
+  fi
   [ -n "$group" ] || return 0
   kill -TERM -- "-$group" 2>/dev/null || true
   for ((i = 0; i < 20; i++)); do
@@ -173,12 +178,13 @@ command_build() {
   lock_take build "build/$target.lock" "the build in build/$target"
   # In the background, a process group of its own: a signal is heard at once,
   # and the end of the command ends the build tool and its forks.
+  command_build_last=${!:-} command_build_forking=yes
   set -m
   {
     { [ -z "$configure" ] && [ -f "build/$target/CMakeCache.txt" ] || cmake --preset "$target"; } &&
       cmake --build --preset "$target" "$@"
   } >"$log" 2>&1 &
-  command_build_job=$!
+  command_build_job=$! command_build_forking=
   set +m
   wait "$command_build_job" || status=$?
   command_build_job=
