@@ -14,8 +14,8 @@ from PIL import Image
 from helpers import (ROOT, ASSERTION, COMPLETE_8, COMPLETE_32, EXACT, GIF_FAILED_8, GIF_FAILED_32, GIF_FAILED_SAVES,
                      GIF_WITHOUT_IMAGE_DATA, LIBRARY_SHA256, STOPPED_32, STOPPED_SAVES, TEST_BITMAP, Save,
                      differing_png, make_configuration, pixel_difference, read_json, read_table, report_command,
-                     run_matrix, write)
-from report import model, picture, sheet
+                     run_main, run_matrix, write)
+from report import compare, matrix, model, picture, sheet
 
 ROOTLESS = "Debian 13's Wine 10: no root file system (mmdebstrap failed); its rows are missing"
 
@@ -598,13 +598,21 @@ class Arguments(unittest.TestCase):
             (['compare', '--check', scratch], scratch),
             (['compare', '--check', text], text),
         ]
-        for arguments, named in cases:
-            with self.subTest(arguments=arguments):
-                command = report_command(*arguments)
-                self.assertEqual((command.returncode, command.stdout), (2, ''))
-                self.assertEqual(len(command.stderr.splitlines()), 1, command.stderr)
-                self.assertTrue(command.stderr.startswith(f'report.{arguments[0]}: '), command.stderr)
-                self.assertIn(named, command.stderr)
+        # In this process, but for the first of each command: as a user runs it.
+        mains = {'sheet': sheet.main, 'matrix': matrix.main, 'compare': compare.main}
+        as_user = set()
+        for (name, *rest), named in cases:
+            with self.subTest(arguments=[name, *rest]):
+                if name in as_user:
+                    status, lines, error = run_main(mains[name], *rest)
+                else:
+                    as_user.add(name)
+                    command = report_command(name, *rest)
+                    status, lines, error = command.returncode, command.stdout.splitlines(), command.stderr
+                self.assertEqual((status, lines), (2, []))
+                self.assertEqual(len(error.splitlines()), 1, error)
+                self.assertTrue(error.startswith(f'report.{name}: '), error)
+                self.assertIn(named, error)
         # Nothing was written where a command was refused.
         self.assertEqual(sorted(os.listdir(trace)), [])
 
