@@ -59,6 +59,7 @@ class ProgramRun(unittest.TestCase):
         said = [m for m in found if m]
         self.assertEqual(len(said), 1, '\n'.join(lines))
         trace = os.path.join(ROOT, said[0].group(1))
+        self.addCleanup(shutil.rmtree, trace, True)
         calls, files = int(said[0].group(2)), int(said[0].group(3))
         self.assertTrue(trace.startswith(os.path.join(ROOT, 'build', 'program-trace') + os.sep), trace)
         with open(os.path.join(trace, 'calls.txt')) as f:
@@ -163,6 +164,10 @@ class ProgramRun(unittest.TestCase):
     def test_ctrl_c_during_a_program_leaves_nothing(self):
         """Ctrl-C (SIGINT to ./run's process group) while the program, in a group of its own, hangs."""
         exe = self.user_folder('x86_64')
+        # Its trace, named after its arguments, the mark among them.
+        traces, label = os.path.join(ROOT, 'build', 'program-trace'), f'misbehaves-print-{self.mark.replace("-", "_")}-'
+        self.addCleanup(lambda: [shutil.rmtree(os.path.join(traces, name), True) for name in os.listdir(traces)
+                                 if name.startswith(label)])
         with open(os.path.join(self.scratch.name, 'log'), 'w+') as log:
             started = subprocess.Popen(['./run', '--program', exe, 'print', self.mark, 'hang'], cwd=ROOT,
                                        env=dict(os.environ, PROGRAM_RUN_TEST=self.mark), stdin=subprocess.DEVNULL,
@@ -201,6 +206,7 @@ class ProgramRun(unittest.TestCase):
                       f'{os.path.join(here, "my library", "GdiPlus.dll")}', lines)
         [said] = [line for line in lines if line.startswith('run: the trace is in ')]
         trace = os.path.normpath(os.path.join(here, said.split(' ')[5].rstrip(':')))
+        self.addCleanup(shutil.rmtree, trace, True)
         self.assertTrue(os.path.isdir(trace), said)
         self.assertRegex(os.path.basename(trace), r'^misbehaves-print-two_words-\d{8}-\d{6}$')
         self.assertEqual(text(os.path.join(trace, 'library')).splitlines()[0], 'gdiplus.dll')
