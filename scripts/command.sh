@@ -176,6 +176,14 @@ command_build() {
   target=$1 log=$2
   shift 2
   lock_take build "build/$target.lock" "the build in build/$target"
+  # A tree that an earlier checkout made with Make: CMake keeps a tree's
+  # generator, and these are Ninja's (CMakePresets.json), whose no-op build
+  # takes a tenth of Make's. Its cache and objects go, and it is made again.
+  if [ -f "build/$target/CMakeCache.txt" ] &&
+     ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "build/$target/CMakeCache.txt"; then
+    echo "${0##*/}: making build/$target again, with Ninja" >&2
+    rm -rf "build/$target/CMakeCache.txt" "build/$target/CMakeFiles"
+  fi
   # In the background, a process group of its own: a signal is heard at once,
   # and the end of the command ends the build tool and its forks.
   command_build_last=${!:-} command_build_forking=yes

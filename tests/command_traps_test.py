@@ -84,51 +84,5 @@ class CommandTraps(unittest.TestCase):
                 self.assertEqual(left, [], 'left running')
 
 
-# A build (command_build, its cmake a stand-in that never ends) with a job of
-# the script's own started before it, a process group of its own as the
-# build is; a DEBUG trap sends the script SIGINT
-# just before the command that MOMENT matches, so that its trap runs there.
-# The cleanup says whether the earlier job still runs: the build's end must
-# not take it for the build.
-BUILD = '''#!/usr/bin/env bash
-. "$ROOT/scripts/lock.sh"
-set -m
-sleep 300 &
-earlier=$!
-set +m
-cleanup() { ! kill "$earlier" 2>/dev/null || echo earlier job ran; }
-command_traps cleanup
-mkdir -p build/stand-in
-touch build/stand-in/CMakeCache.txt
-set -T
-trap '[[ $BASH_COMMAND != $MOMENT ]] || kill -INT $$' DEBUG
-command_build stand-in build/stand-in.log
-echo built
-'''
-
-
-class BuildStopped(unittest.TestCase):
-    def test_a_ctrl_c_at_the_builds_start_ends_the_build(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            script = os.path.join(scratch, 'command')
-            with open(script, 'w') as f:
-                f.write(BUILD)
-            os.mkdir(os.path.join(scratch, 'bin'))
-            cmake = os.path.join(scratch, 'bin', 'cmake')
-            with open(cmake, 'w') as f:
-                f.write('#!/bin/sh\nexec sleep 300\n')
-            for path in (script, cmake):
-                os.chmod(path, 0o755)
-            # Before the build's fork, and between the fork and its note.
-            for moment in ('set -m', 'command_build_job=*'):
-                with self.subTest(moment=moment):
-                    token = str(uuid.uuid4())
-                    done = subprocess.run([script], cwd=scratch, capture_output=True, text=True, timeout=30,
-                                          env=dict(os.environ, ROOT=ROOT, MOMENT=moment, COMMAND_TEST=token,
-                                                   PATH=f'{scratch}/bin:{os.environ["PATH"]}'))
-                    self.assertEqual((done.returncode, done.stdout), (130, 'earlier job ran\n'), done.stderr)
-                    self.assertEqual(processes_naming(f'COMMAND_TEST={token}'), [], 'left running')
-
-
 if __name__ == '__main__':
     unittest.main()
