@@ -22,7 +22,8 @@
 #   fixture   STATE.lock: a test fixture's screen and session (tests/session)
 #   prefix    PREFIX.lock: a Wine prefix, while it is made or has a session
 #   template  a Wine prefix template, while it is made
-#   run       build/run.lock: ./run's program folder, trace and screen
+#   run       build/run.lock: ./run's program folder, trace and screen (a user's
+#             program on no screen takes none: its trace folder is its own)
 #   build     build/TARGET.lock: a build tree, for the build alone
 # scripts/setup-qemu's lock on the machine's binfmt_misc entry comes after
 # them all: taken under any of them, it waits for nothing of ours.

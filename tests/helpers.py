@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import signal
 import shutil
 import struct
 import subprocess
@@ -49,6 +50,13 @@ def run(*args, env=None):
     """(exit status, stdout lines without CRs, stderr) of a command in the checkout."""
     done = subprocess.run(args, cwd=ROOT, env=env, capture_output=True, text=True, errors='replace', timeout=55)
     return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
+
+
+def stop(process):
+    """Ends a process started in a session of its own, its whole group, and reaps it."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
 
 
 def report_command(name, *args):

@@ -15,7 +15,7 @@ import time
 import unittest
 import uuid
 
-from helpers import ROOT, TEST_BITMAP, processes_naming, run, text
+from helpers import ROOT, TEST_BITMAP, processes_naming, run, stop, text
 
 MISBEHAVES = {target: os.environ.get(f'MISBEHAVES_{target}', '') for target in ('i686', 'x86_64')}
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
@@ -115,6 +115,41 @@ class ProgramRun(unittest.TestCase):
                 self.assertEqual(folder_listing(os.path.dirname(exe)), before)
                 self.assertFalse(os.path.exists(trace + '.program'))
                 self.assertNothingLeft(trace)
+
+    def test_runs_of_one_program_at_once_each_keep_a_trace_folder_of_their_own(self):
+        """Started together with the same arguments, in one session and taking no lock of ./run's, most
+        in the same second, so under the same name: each has a folder of its own, which holds its run
+        whole. (Their builds, one at a time, keep them apart by a moment: that the claim holds at the
+        same moment is mkdir's.)"""
+        exe = self.user_folder('x86_64')
+        env = dict(os.environ, PROGRAM_RUN_TEST=self.mark)
+        started = [subprocess.Popen(['./run', '--program', exe, 'print', 'at once'], cwd=ROOT, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
+        traces = []
+        for process in started:
+            out, error = process.communicate(timeout=50)
+            self.assertEqual(process.returncode, 0, error)
+            trace = self.trace_of(out.splitlines())
+            self.assertEqual(text(os.path.join(trace, 'output.txt')).splitlines(), ['at once'])
+            traces.append(trace)
+        self.assertEqual(len(set(traces)), 3, traces)
+        self.assertNothingLeft(*traces)
+
+    def test_a_program_on_no_screen_leaves_what_the_lock_of_run_guards_alone(self):
+        """While a holder has ./run's lock and a file in ./run's program folder, as a plain ./run does,
+        a program's run neither waits for the lock (it would wait out its limit) nor removes the folder
+        at its end."""
+        held = os.path.join(ROOT, 'build', 'run-program', f'held-{self.mark}')
+        holder = subprocess.Popen(['bash', '-c', '. scripts/lock.sh; lock_take run build/run.lock "a test of ./run --program"'
+                                   ' && mkdir -p build/run-program && touch "$1" && echo held && exec sleep 300',
+                                   'holder', held], cwd=ROOT, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(stop, holder)
+        self.addCleanup(lambda: os.path.exists(held) and os.remove(held))
+        self.assertEqual(holder.stdout.readline(), 'held\n')
+        status, lines, error = self.run_program('--program', self.user_folder('x86_64'), 'print', 'beside')
+        self.assertEqual(status, 0, error)
+        self.assertIn('beside', lines)
+        self.assertTrue(os.path.exists(held), "the program's run removed ./run's program folder")
 
     def test_a_program_that_crashes_gets_its_status_and_keeps_its_trace(self):
         exe = self.user_folder('x86_64')

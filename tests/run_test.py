@@ -2,13 +2,12 @@
 refusals of a library or Wine that cannot be used, under this machine's Wine."""
 import hashlib
 import os
-import signal
 import subprocess
 import tempfile
 import unittest
 
 from helpers import (ANSWERS, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario,
-                     codecs_forwarded, program_lines, run, text)
+                     codecs_forwarded, program_lines, run, stop, text)
 
 
 class WithTheStandIn(StandInScenario):
@@ -140,12 +139,6 @@ class BesideTheSuite(StandInScenario):
         self.assertEqual(status, 0, error)
         self.assertEqual(program_lines(lines)[2:], ANSWERS + ['exit status: 0'])
         self.assertIsNone(outsider.poll(), 'the run by hand did not wait for the suite')
-
-
-def stop(process):
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-    process.communicate()
 
 
 if __name__ == '__main__':
