@@ -149,6 +149,7 @@ class ProgramRun(unittest.TestCase):
         status, lines, error = self.run_program('--program', self.user_folder('x86_64'), 'print', 'beside')
         self.assertEqual(status, 0, error)
         self.assertIn('beside', lines)
+        self.trace_of(lines)
         self.assertTrue(os.path.exists(held), "the program's run removed ./run's program folder")
 
     def test_a_program_that_crashes_gets_its_status_and_keeps_its_trace(self):
