@@ -149,12 +149,14 @@ command_exit() {
 
 # command_build_stop: ends a build that a signal cut short, its process group
 # whole, and returns once it is gone (after 2 s by SIGKILL).
-command_build_job= command_build_forking= command_build_last=
+# command_build_before: the shell's newest job ("none" for none) while a
+# build is being started, empty otherwise.
+command_build_job= command_build_before=
 command_build_stop() {
   local i group=$command_build_job
   # A signal whose trap ran between the build's fork and the note of it: the
   # build is the shell's newest job, if there is a new one.
-  if [ -z "$group" ] && [ -n "$command_build_forking" ] && [ "${!:-}" != "$command_build_last" ]; then
+  if [ -z "$group" ] && [ -n "$command_build_before" ] && [ "${!:-none}" != "$command_build_before" ]; then
     group=$!
   fi
   [ -n "$group" ] || return 0
@@ -186,13 +188,13 @@ command_build() {
   fi
   # In the background, a process group of its own: a signal is heard at once,
   # and the end of the command ends the build tool and its forks.
-  command_build_last=${!:-} command_build_forking=yes
+  command_build_before=${!:-none}
   set -m
   {
     { [ -z "$configure" ] && [ -f "build/$target/CMakeCache.txt" ] || cmake --preset "$target"; } &&
       cmake --build --preset "$target" "$@"
   } >"$log" 2>&1 &
-  command_build_job=$! command_build_forking=
+  command_build_job=$! command_build_before=
   set +m
   wait "$command_build_job" || status=$?
   command_build_job=
