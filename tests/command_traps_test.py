@@ -5,6 +5,7 @@ it while a $(...) is read, contain ends it after its grace, still with 130,
 and nothing of it is left; a command that ends by itself keeps its status.
 Small bash scripts stand in for the commands: some replace their INT trap with
 what bash's failure leaves."""
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -76,9 +77,11 @@ class CommandTraps(unittest.TestCase):
             ('heard', [signal.SIGTERM, signal.SIGINT], 143, 1),
             ('ends', [], 3, 1),
         ]
-        for what, signals, expected, cleanups in cases:
+        # All at once: each is a command of its own, and most of a case is its waits.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(lambda case: self.run_command(*case[:2]), cases))
+        for (what, signals, expected, cleanups), (status, output, left) in zip(cases, results):
             with self.subTest(what=what, signals=[s.name for s in signals]):
-                status, output, left = self.run_command(what, signals)
                 self.assertEqual(status, expected, output)
                 self.assertEqual(output.count('cleaned up'), cleanups, output)
                 self.assertEqual(left, [], 'left running')
