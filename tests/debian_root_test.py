@@ -110,6 +110,7 @@ class WhileAptIsBusy(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             tools = os.path.join(scratch, 'bin')
             calls = os.path.join(scratch, 'apt-get-calls')
+            pauses = os.path.join(scratch, 'pauses')
             # Another apt holds the lock for its first two calls; the install
             # brings a bwrap that cannot make its sandbox, which ends the run.
             script(os.path.join(tools, 'apt-get'), f'''echo "$*" >>"{calls}"
@@ -123,6 +124,8 @@ case "$*" in *install*)
   chmod +x "{tools}/mmdebstrap" "{tools}/bwrap" ;;
 esac
 ''')
+            # Its pauses between tries are noted, not waited out.
+            script(os.path.join(tools, 'sleep'), f'echo "$*" >>"{pauses}"\n')
             # Only the stand-ins: the system's programs but mmdebstrap and bwrap, through links.
             system = os.path.join(scratch, 'system')
             os.makedirs(system)
@@ -140,6 +143,8 @@ esac
             with open(calls) as f:
                 asked = [line.split()[-1] if 'update' in line else 'install' for line in f.read().splitlines()]
             self.assertEqual(asked, ['-q', '-q', '-q', 'install'])
+            with open(pauses) as f:
+                self.assertEqual(f.read().split(), ['2', '2'])
             self.assertEqual(done.stderr, 'debian-root: bubblewrap cannot make its sandbox here (bwrap: no), '
                                           'so no root is made\n')
             self.assertEqual(done.returncode, 1)
