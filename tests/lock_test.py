@@ -54,6 +54,14 @@ class Lock(unittest.TestCase):
         self.addCleanup(self.end, holder)
         return holder
 
+    def assert_waits(self, waiter):
+        """The waiter says for whom it waits, and is still waiting a moment later; that line."""
+        said = waiter.stderr.readline()
+        self.assertIn(' waiting for ', said)
+        time.sleep(0.2)
+        self.assertIsNone(waiter.poll(), 'the waiter did not wait')
+        return said
+
     @staticmethod
     def end(holder):
         if holder.poll() is None:
@@ -70,10 +78,10 @@ class Lock(unittest.TestCase):
             with self.subTest(name):
                 holder = self.holder()
                 waiter = self.start('end')
-                time.sleep(1.5)
-                self.assertIsNone(waiter.poll(), 'the waiter did not wait')
+                said = self.assert_waits(waiter)
                 end(holder)
                 out, error = waiter.communicate(timeout=10)
+                error = said + error
                 self.assertEqual((waiter.returncode, out), (0, 'took it\n'), error)
                 self.assertRegex(error, rf'^taker: waiting for .*taker hold \(process {holder.pid}, since '
                                         r'\d\d:\d\d:\d\d\) to let go of the thing\n$')
@@ -129,8 +137,7 @@ class Lock(unittest.TestCase):
         env = dict(self.env, LOCKS_HELD='not-' + token)
         waiter = subprocess.Popen([self.taker, 'end'], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True)
-        time.sleep(1.5)
-        self.assertIsNone(waiter.poll(), 'it joined a lock it was not handed')
+        self.assert_waits(waiter)
         os.killpg(holder.pid, signal.SIGKILL)
         self.assertEqual(waiter.communicate(timeout=10)[0], 'took it\n')
 
