@@ -4,6 +4,7 @@ included, where no trap runs; daemons that left its session and process group
 too. A signal sent to contain, or to its process group, reaches the command
 once; a command deaf to it is ended after its grace. As root, and as a user
 who is not (a user namespace of the same ids)."""
+import concurrent.futures
 import contextlib
 import os
 import pwd
@@ -113,14 +114,23 @@ class Contain(unittest.TestCase):
             # Deaf to it: ended after its grace, with the signal's status.
             ('deaf', lambda p: os.kill(p.pid, signal.SIGTERM), 128 + signal.SIGTERM, ['TERM']),
         ]
-        for what, end, status, heard in cases:
+
+        def run(case):
+            what, end = case[:2]
+            # The deaf one is ended after its grace, however short.
+            process, token, log = self.start(what, grace='1' if what == 'deaf' else '2')
+            end(process)
+            ended = process.wait(timeout=10)
+            self.assertNothingLeft(token)
+            with open(log) as f:
+                return ended, f.read().split()
+
+        # All at once: each is a contain of its own, and most of a case is its waits.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(run, cases))
+        for (what, _, status, heard), (ended, said) in zip(cases, results):
             with self.subTest(what=what, status=status):
-                process, token, log = self.start(what)
-                end(process)
-                self.assertEqual(process.wait(timeout=10), status)
-                self.assertNothingLeft(token)
-                with open(log) as f:
-                    self.assertEqual(f.read().split(), heard)
+                self.assertEqual((ended, said), (status, heard))
 
     def test_the_command_alone_is_told_it_is_contained(self):
         """Its own process id, and contain's as those outside see it; what it
