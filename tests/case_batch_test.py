@@ -124,22 +124,34 @@ class CaseBatch(unittest.TestCase):
         self.assertEqual(self.list_cases('echo', 'again')[:2], (0, 'again --gtest_list_tests\n'))
 
     def test_a_listing_waits_for_its_own_wine_server_and_nothing_else(self):
-        # A server of the listing's own lives on (3 s) after the program; the
-        # next listing could meet it on its way out. Something else the
-        # program left (8 s) is not waited for.
+        # A server of the listing's own lives on after the program, until the
+        # test lets it go; the next listing could meet it on its way out.
+        # Something else the program left is not waited for.
         server = os.path.join(self.scratch.name, 'wineserver')
         with open(server, 'w') as f:
-            f.write('#!/bin/sh\n: >"$0.started"\nsleep 3\n')
+            f.write('#!/bin/sh\n: >"$0.started"\nuntil [ -e "$0.go" ]; do sleep 0.05; done\n')
         os.chmod(server, 0o755)
         with open(self.exe, 'w') as f:
             f.write('built')
+        other = f'case-batch-test-{os.getpid()}-left'
         # Quoted: TMPDIR may hold a space.
         quoted = shlex.quote(server)
-        program = f'({quoted} &); (sleep 8 &); until [ -e {quoted}.started ]; do sleep 0.05; done; echo listed "$@"'
-        code, out, took = self.list_cases('sh', '-c', program, 'sh')
-        self.assertEqual((code, out), (0, 'listed --gtest_list_tests\n'))
-        self.assertGreater(took, 2.5, 'the listing did not wait for its server')
-        self.assertLess(took, 7, 'the listing waited for more than its server')
+        program = (f'({quoted} &); (exec -a {other} sleep 300 &); until [ -e {quoted}.started ]; do sleep 0.05; '
+                   f'done; echo listed "$@"; : >{quoted}.listed')
+        listing = subprocess.Popen([sys.executable, BATCH, 'answer', self.folder, self.exe, '--', 'bash', '-c',
+                                    program, 'sh', '--gtest_list_tests'], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: open(server + '.go', 'w').close())
+        self.addCleanup(subprocess.run, ['pkill', '-f', other])
+        while not os.path.exists(server + '.listed'):
+            self.assertIsNone(listing.poll(), 'the listing ended before its program did')
+            time.sleep(0.05)
+        time.sleep(0.2)
+        self.assertIsNone(listing.poll(), 'the listing did not wait for its server')
+        open(server + '.go', 'w').close()
+        out, _ = listing.communicate(timeout=10)
+        self.assertEqual((listing.returncode, out), (0, 'listed --gtest_list_tests\n'))
+        self.assertEqual(subprocess.run(['pgrep', '-f', other], capture_output=True).returncode, 0,
+                         'what else the program left was waited for')
 
 
 if __name__ == '__main__':
