@@ -76,7 +76,7 @@ command_contain() {
   # The path as the user reached it, links and all: the sandboxes bind it so.
   local dir=$1 script=$2 contain
   [[ $script == /* ]] || script=$PWD/$script
-  contain=$(realpath "$(dirname "${BASH_SOURCE[0]}")/contain")
+  contain=$(realpath "${BASH_SOURCE[0]%/*}/contain")
   shift 2
   cd "$dir" || exit 1
   # Started with the signals it passes on blocked, as it keeps them: one that
@@ -90,7 +90,7 @@ command_contain() {
 # saying what to run. Run in the checkout.
 command_check_owner() {
   local me owner foreign
-  me=$(id -u)
+  me=$EUID
   owner=$(stat -c %u .)
   if [ "$me" -eq 0 ] && [ "$owner" -ne 0 ]; then
     owner=$(stat -c %U .)

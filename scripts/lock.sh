@@ -28,12 +28,13 @@
 # scripts/setup-qemu's lock on the machine's binfmt_misc entry comes after
 # them all: taken under any of them, it waits for nothing of ours.
 lock_order=(test matrix root fixture prefix template run build)
-. "$(dirname "${BASH_SOURCE[0]}")/command.sh"
+. "${BASH_SOURCE[0]%/*}/command.sh"
 
 # What another run is told it waits for: this command, as it was started.
-lock_run=$(tr '\0' ' ' </proc/$$/cmdline)
+mapfile -d '' -t lock_argv </proc/$$/cmdline
+lock_run="${lock_argv[*]}"
+unset lock_argv
 lock_run=${lock_run#bash }
-lock_run=${lock_run% }
 [ ${#lock_run} -le 100 ] || lock_run="${lock_run:0:97}..."
 declare -A lock_kinds=() lock_rank=()
 for lock_kind in "${!lock_order[@]}"; do lock_rank[${lock_order[lock_kind]}]=$lock_kind; done
@@ -47,7 +48,7 @@ for lock_kind in "${!lock_order[@]}"; do lock_rank[${lock_order[lock_kind]}]=$lo
 declare -A lock_fds=()
 lock_take() {
   local kind=$1 file=$2 thing=$3 token holder fd held
-  mkdir -p "$(dirname "$file")"
+  [[ $file != */* ]] || [ -d "${file%/*}" ] || mkdir -p "${file%/*}"
   # shellcheck disable=SC2034  # for the caller
   lock_joined= lock_already=
   if [ -n "${lock_fds[$file]:-}" ]; then
@@ -76,15 +77,15 @@ lock_take() {
     exit 1
   fi
   if ! flock -n "$fd"; then
-    holder=$(sed -n 2p "$file" 2>/dev/null) || true
+    { read -r _ && read -r holder; } <"$file" 2>/dev/null || true
     echo "${0##*/}: waiting for ${holder:-another run} to let go of $thing" >&2
     # In the foreground: a signal to this run's process group ends the wait too.
     flock "$fd"
   fi
   lock_fds[$file]=$fd
   lock_kinds[$file]=$kind
-  token=$(cat /proc/sys/kernel/random/uuid)
-  printf '%s\n%s\n' "$token" "$lock_run (process ${command_pid:-$$}, since $(date +%T))" >"$file"
+  read -r token </proc/sys/kernel/random/uuid
+  printf '%s\n%s (process %s, since %(%T)T)\n' "$token" "$lock_run" "${command_pid:-$$}" -1 >"$file"
   export LOCKS_HELD="${LOCKS_HELD:+$LOCKS_HELD }$token"
 }
 
@@ -92,7 +93,8 @@ lock_take() {
 # and handed it on (LOCKS_HELD).
 lock_handed() {
   local token
-  token=$(sed -n 1p "$1" 2>/dev/null) || true
+  token=
+  { read -r token <"$1"; } 2>/dev/null || true
   [ -n "$token" ] && [[ " ${LOCKS_HELD:-} " == *" $token "* ]]
 }
 

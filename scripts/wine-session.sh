@@ -27,8 +27,8 @@
 # user's, by hand) is used where its screen is the one asked for, with a line
 # that says so; on another screen the answers would be its screen's, and the
 # start fails, saying why.
-. "$(dirname "${BASH_SOURCE[0]}")/wine-tools.sh"
-. "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
+. "${BASH_SOURCE[0]%/*}/wine-tools.sh"
+. "${BASH_SOURCE[0]%/*}/lock.sh"
 wine_session_server=
 wine_session_lock_file=
 wine_session_starting=
