@@ -129,7 +129,8 @@ class CaseBatch(unittest.TestCase):
         # Something else the program left is not waited for.
         server = os.path.join(self.scratch.name, 'wineserver')
         with open(server, 'w') as f:
-            f.write('#!/bin/sh\n: >"$0.started"\nuntil [ -e "$0.go" ]; do sleep 0.05; done\n')
+            # Also gone with the scratch folder, should a failed test leave it waiting.
+            f.write('#!/bin/sh\n: >"$0.started"\nuntil [ -e "$0.go" ] || [ ! -e "$0" ]; do sleep 0.05; done\n')
         os.chmod(server, 0o755)
         with open(self.exe, 'w') as f:
             f.write('built')
@@ -142,6 +143,7 @@ class CaseBatch(unittest.TestCase):
                                     program, 'sh', '--gtest_list_tests'], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: open(server + '.go', 'w').close())
         self.addCleanup(subprocess.run, ['pkill', '-f', other])
+        self.addCleanup(lambda: listing.poll() is not None or (listing.kill(), listing.wait()))
         while not os.path.exists(server + '.listed'):
             self.assertIsNone(listing.poll(), 'the listing ended before its program did')
             time.sleep(0.05)
