@@ -109,14 +109,20 @@ lock_release() {
   unset "lock_fds[$1]" "lock_kinds[$1]"
 }
 
-# lock_without COMMAND...: runs COMMAND (execs it) without this script's
-# descriptors above the standard three: a server that may outlive the script
-# (Wine's, Xvfb) holds none of its locks.
-lock_without() {
+# lock_close: closes this shell's descriptors above the standard three, for
+# what it runs from now on (a subshell's own, where the script goes on).
+lock_close() {
   local fd
   for fd in "/proc/$BASHPID/fd/"*; do
     fd=${fd##*/}
     [ "$fd" -le 2 ] || eval "exec $fd>&-"
   done 2>/dev/null
+}
+
+# lock_without COMMAND...: runs COMMAND (execs it) without this script's
+# descriptors above the standard three: a server that may outlive the script
+# (Wine's, Xvfb) holds none of its locks.
+lock_without() {
+  lock_close
   exec "$@"
 }

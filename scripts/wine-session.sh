@@ -115,8 +115,11 @@ wine_session_start() {
 # wine_session_run COMMAND...: starts COMMAND (a command or a function) in the
 # background, its pid in wine_session_job; wine_session_end ends it before the
 # session. It stays in this run's process group, for a signal to the group.
+# It holds none of this run's locks: a Windows program may start the desktop's
+# explorer.exe, which lives as long as the desktop, and in a session that is
+# not this run's (tests/session in) outlives the run, and would hold them.
 wine_session_run() {
-  "$@" </dev/null &
+  (lock_close; if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi) </dev/null &
   wine_session_job=$!
 }
 

@@ -3,6 +3,7 @@ goes on the moment the holder ends, however it ends: at its end, killed
 outright, or ended but not yet reaped by its parent; a command that the holder
 starts uses the holder's lock; a run that takes its locks against their order
 fails at once. Small bash scripts stand in for the runs."""
+import fcntl
 import os
 import shutil
 import signal
@@ -10,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 from helpers import stat
 
@@ -140,6 +142,31 @@ class Lock(unittest.TestCase):
         self.assert_waits(waiter)
         os.killpg(holder.pid, signal.SIGKILL)
         self.assertEqual(waiter.communicate(timeout=10)[0], 'took it\n')
+
+    def test_what_a_run_leaves_running_in_a_session_holds_none_of_its_locks(self):
+        """As the desktop's explorer.exe, which a program of a run in a session not its own may start, and
+        which lives on after the run: what wine_session_run starts, a command or a function, and what that
+        leaves running, hold none of the run's locks once the run has ended."""
+        left = 'bash -c \'exec -a "$0" sleep 300\' "$TOKEN"'
+        for kind, start in (('a command', f'wine_session_run {left}'),
+                            ('a function', f'left() {{ {left}; }}; wine_session_run left')):
+            with self.subTest(kind):
+                token = f'lock-test-left-{uuid.uuid4()}'
+                self.addCleanup(subprocess.run, ['pkill', '-f', token])
+                script = f'. "$WINE_SESSION_SH"; lock_take run "$LOCK_FILE" "the thing"; {start}'
+                # Its output into a file: what it leaves running holds that too.
+                with tempfile.TemporaryFile('w+') as said:
+                    done = subprocess.run(['bash', '-c', script, 'run'], stdout=said, stderr=said, timeout=10,
+                                          env=dict(self.env, TOKEN=token, WINE_SESSION_SH=os.path.join(
+                                              ROOT, 'scripts', 'wine-session.sh')))
+                    said.seek(0)
+                    self.assertEqual((done.returncode, said.read()), (0, ''))
+                self.assertEqual(subprocess.run(['pgrep', '-f', token]).returncode, 0, 'nothing was left running')
+                with open(self.env['LOCK_FILE']) as f:
+                    try:
+                        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    except BlockingIOError:
+                        self.fail('what the run left holds its lock')
 
     def test_locks_taken_against_their_order_fail_at_once(self):
         """Each step takes (KIND, NAME) or releases NAME. Waiting for a lock
