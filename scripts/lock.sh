@@ -6,7 +6,8 @@
 # The lock is flock(1)'s on a descriptor of the script's own, which the
 # kernel lets go when the last process that has it ends, however it ends. What
 # a run starts inherits it, and ends with the run (scripts/contain); the
-# servers that may outlive a script start without it (lock_without).
+# servers that may outlive a script start without it (lock_without), and so
+# do its Windows programs (wine_session_run): they may start Wine's desktop.
 #
 # A run hands the locks it holds to the commands it starts, through LOCKS_HELD
 # in their environment: ./test's Wine session is there for its tests' ./run.
