@@ -147,20 +147,26 @@ class Lock(unittest.TestCase):
         """As the desktop's explorer.exe, which a program of a run in a session not its own may start, and
         which lives on after the run: what wine_session_run starts, a command or a function, and what that
         leaves running, hold none of the run's locks once the run has ended."""
-        left = 'bash -c \'exec -a "$0" sleep 300\' "$TOKEN"'
+        # Says it is there, then lives on.
+        left = 'bash -c \': >"$1"; exec -a "$0" sleep 300\' "$TOKEN" "$READY"'
         for kind, start in (('a command', f'wine_session_run {left}'),
                             ('a function', f'left() {{ {left}; }}; wine_session_run left')):
             with self.subTest(kind):
                 token = f'lock-test-left-{uuid.uuid4()}'
+                ready = os.path.join(self.scratch, token)
                 self.addCleanup(subprocess.run, ['pkill', '-f', token])
                 script = f'. "$WINE_SESSION_SH"; lock_take run "$LOCK_FILE" "the thing"; {start}'
                 # Its output into a file: what it leaves running holds that too.
                 with tempfile.TemporaryFile('w+') as said:
                     done = subprocess.run(['bash', '-c', script, 'run'], stdout=said, stderr=said, timeout=10,
-                                          env=dict(self.env, TOKEN=token, WINE_SESSION_SH=os.path.join(
+                                          env=dict(self.env, TOKEN=token, READY=ready, WINE_SESSION_SH=os.path.join(
                                               ROOT, 'scripts', 'wine-session.sh')))
                     said.seek(0)
                     self.assertEqual((done.returncode, said.read()), (0, ''))
+                # The run may end before what it started is there.
+                deadline = time.monotonic() + 10
+                while not os.path.exists(ready) and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(subprocess.run(['pgrep', '-f', token]).returncode, 0, 'nothing was left running')
                 with open(self.env['LOCK_FILE']) as f:
                     try:
