@@ -147,18 +147,26 @@ command_exit() {
   "$command_cleanup"
 }
 
+# command_job_started NOTED BEFORE: sets command_job to the background job a
+# trap is to end: NOTED, its process id as the script noted it; or, where the
+# trap ran between the job's fork and that note (BEFORE, set meanwhile: the
+# shell's newest job then, "none" for none), the newest job, if it is a new
+# one; or nothing.
+command_job=
+command_job_started() {
+  command_job=$1
+  if [ -z "$command_job" ] && [ -n "$2" ] && [ "${!:-none}" != "$2" ]; then command_job=$!; fi
+}
+
 # command_build_stop: ends a build that a signal cut short, its process group
 # whole, and returns once it is gone (after 2 s by SIGKILL).
 # command_build_before: the shell's newest job ("none" for none) while a
 # build is being started, empty otherwise.
 command_build_job= command_build_before=
 command_build_stop() {
-  local i group=$command_build_job
-  # A signal whose trap ran between the build's fork and the note of it: the
-  # build is the shell's newest job, if there is a new one.
-  if [ -z "$group" ] && [ -n "$command_build_before" ] && [ "${!:-none}" != "$command_build_before" ]; then
-    group=$!
-  fi
+  local i group
+  command_job_started "$command_build_job" "$command_build_before"
+  group=$command_job
   [ -n "$group" ] || return 0
   kill -TERM -- "-$group" 2>/dev/null || true
   for ((i = 0; i < 20; i++)); do
