@@ -38,18 +38,36 @@ wine_session_lock() {
   lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
 }
 wine_session_job=
+# wine_session_cpu: taskset's words for the CPU this shell runs on now, or
+# none where there is no taskset.
+wine_session_cpu() {
+  local stat fields
+  command -v taskset >/dev/null || return 0
+  read -r stat <"/proc/$BASHPID/stat"
+  read -r -a fields <<<"${stat##*) }"
+  echo "taskset -c ${fields[36]}"
+}
 wine_session_start() {
   wine_session_lock "$1"
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
   [ -n "$lock_joined$lock_already" ] || wine_session_lock_file=$WINEPREFIX.lock
   local note=$WINEPREFIX/.session started=
+  # The server and the processes the session starts share one CPU: each
+  # request to the server hands the CPU over and back, thousands of them
+  # while the services start, and across CPUs each wakes the other one,
+  # which in a virtual machine costs more than the request (here a
+  # session's start and end took twice the CPU time, 0.9 s against 0.4 s).
+  # Once started they mostly wait; the run's programs go where the
+  # scheduler puts them.
+  local on_cpu
+  read -r -a on_cpu <<<"$(wine_session_cpu)"
   [ -n "$lock_joined" ] || wine_session_starting=$WINEPREFIX
   # -p fails where a server runs in this prefix already: the session of the
   # run that started this one, used as it is; one a killed run left, ended
   # first; or someone else's, left alone at the end. Not one of this run's
   # descriptors goes with it: it would hold this run's locks.
-  if (lock_without "$WINESERVER" -p) </dev/null >/dev/null 2>&1; then
+  if (lock_without ${on_cpu[@]+"${on_cpu[@]}"} "$WINESERVER" -p) </dev/null >/dev/null 2>&1; then
     started=yes
   elif [ -n "$lock_joined" ]; then
     return 0
@@ -57,7 +75,7 @@ wine_session_start() {
     echo "wine-session: ending the Wine session in $WINEPREFIX that a killed run left ($(<"$note"))" >&2
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
-    (lock_without "$WINESERVER" -p) </dev/null >/dev/null 2>&1 && started=yes
+    (lock_without ${on_cpu[@]+"${on_cpu[@]}"} "$WINESERVER" -p) </dev/null >/dev/null 2>&1 && started=yes
   else
     local theirs
     theirs=$(wine_session_server_display "$WINEPREFIX")
@@ -81,7 +99,8 @@ wine_session_start() {
   # whose libusb thread outlives the server's order to end, which then waits
   # half a second for it before killing it, at every session's end.
   coproc WINE_SESSION_HOLDER {
-    WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}wineusb.sys=d" lock_without "$WINE64" cmd.exe 2>/dev/null
+    WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}wineusb.sys=d" lock_without \
+      ${on_cpu[@]+"${on_cpu[@]}"} "$WINE64" cmd.exe 2>/dev/null
   }
   # Once it answers it runs, and holds the desktop: a desktop that some other
   # program opened first closes a second after that program ends, before a
@@ -108,7 +127,7 @@ wine_session_start() {
   fi
   # Returns once the services run. Waited for, not run in the foreground:
   # bash keeps a signal's trap until a foreground command ends.
-  (lock_without "$WINE64" cmd.exe /c exit) </dev/null >/dev/null 2>&1 &
+  (lock_without ${on_cpu[@]+"${on_cpu[@]}"} "$WINE64" cmd.exe /c exit) </dev/null >/dev/null 2>&1 &
   wait "$!" || true
 }
 

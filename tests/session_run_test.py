@@ -138,5 +138,48 @@ class AServerThatNoRunStarted(unittest.TestCase):
                 self.assertEqual(os.path.exists(marker), status == 0)
 
 
+def cpus(status):
+    """The CPUs in the Cpus_allowed_list line of a /proc/PID/status."""
+    [line] = [line for line in status.splitlines() if line.startswith('Cpus_allowed_list:')]
+    found = set()
+    for part in line.split()[1].split(','):
+        first, _, last = part.partition('-')
+        found.update(range(int(first), int(last or first) + 1))
+    return found
+
+
+# The server and the desktop's holder note the CPUs they may run on.
+NOTING_SERVER = '''#!/bin/sh
+[ "$1" != -p ] || cat /proc/self/status >"${0%/*}/server.status"
+'''
+NOTING_LOADER = '''#!/bin/sh
+[ $# -ne 1 ] || { cat /proc/self/status >"${0%/*}/holder.status"; while read -r line; do echo "${line#echo }"; done; }
+exit 0
+'''
+
+
+class TheSessionsCPU(unittest.TestCase):
+    def test_the_server_and_its_processes_share_one_cpu_and_the_command_has_them_all(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            prefix = os.path.join(scratch, 'prefix')
+            os.mkdir(prefix)
+            open(os.path.join(prefix, '.ready'), 'w').close()
+            env = dict(os.environ, WINE='/bin/false',
+                       WINESERVER=script(os.path.join(scratch, 'wineserver'), NOTING_SERVER),
+                       WINE64=script(os.path.join(scratch, 'wine64'), NOTING_LOADER))
+            done = subprocess.run([os.path.join(ROOT, 'scripts', 'session-run'), prefix, 'cat', '/proc/self/status'],
+                                  env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(scratch, 'server.status')) as f:
+                server = cpus(f.read())
+            with open(os.path.join(scratch, 'holder.status')) as f:
+                holder = cpus(f.read())
+            mine = os.sched_getaffinity(0)
+            self.assertEqual(len(server), 1)
+            self.assertLessEqual(server, mine)
+            self.assertEqual(holder, server)
+            self.assertEqual(cpus(done.stdout), mine)
+
+
 if __name__ == '__main__':
     unittest.main()
