@@ -38,30 +38,17 @@ wine_session_lock() {
   lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
 }
 wine_session_job=
-# wine_session_cpu: taskset's words for the CPU this shell runs on now, or
-# none where there is no taskset.
-wine_session_cpu() {
-  local stat fields
-  command -v taskset >/dev/null || return 0
-  read -r stat <"/proc/$BASHPID/stat"
-  read -r -a fields <<<"${stat##*) }"
-  echo "taskset -c ${fields[36]}"
-}
 wine_session_start() {
   wine_session_lock "$1"
   WINEPREFIX=$(realpath -m "$1")
   export WINEPREFIX WINEDEBUG=-all
   [ -n "$lock_joined$lock_already" ] || wine_session_lock_file=$WINEPREFIX.lock
   local note=$WINEPREFIX/.session started=
-  # The server and the processes the session starts share one CPU: each
-  # request to the server hands the CPU over and back, thousands of them
-  # while the services start, and across CPUs each wakes the other one,
-  # which in a virtual machine costs more than the request (here a
-  # session's start and end took twice the CPU time, 0.9 s against 0.4 s).
-  # Once started they mostly wait; the run's programs go where the
-  # scheduler puts them.
+  # The server and the processes the session starts share one CPU (one_cpu,
+  # scripts/wine-tools.sh); once started they mostly wait, and the run's
+  # programs go where the scheduler puts them.
   local on_cpu
-  read -r -a on_cpu <<<"$(wine_session_cpu)"
+  read -r -a on_cpu <<<"$(one_cpu)"
   [ -n "$lock_joined" ] || wine_session_starting=$WINEPREFIX
   # -p fails where a server runs in this prefix already: the session of the
   # run that started this one, used as it is; one a killed run left, ended

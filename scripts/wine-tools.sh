@@ -14,6 +14,21 @@ if [ -z "${WINE64:-}" ]; then
 fi
 export WINE WINE64 WINESERVER
 
+# one_cpu: taskset's words for the CPU this shell runs on now (none where
+# there is no taskset), for a Wine server and the programs that talk to it
+# while they are busy with each other: a prefix's making, a session's start.
+# Each request to the server hands the CPU over and back, thousands of them
+# then, and between two CPUs each wakes the other, which in a virtual machine
+# costs more than the request. Here a prefix's making took 10.9 s of CPU on
+# two CPUs and 2.5 s on one, a session's start and end 0.9 s and 0.45 s.
+one_cpu() {
+  local stat fields
+  command -v taskset >/dev/null || return 0
+  read -r stat <"/proc/$BASHPID/stat"
+  read -r -a fields <<<"${stat##*) }"
+  echo "taskset -c ${fields[36]}"
+}
+
 # windows_path PATH: the absolute PATH as Windows programs see it, through
 # the Z: drive that every prefix maps to the root (what `winepath -w` says,
 # without starting Wine for it).
