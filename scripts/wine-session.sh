@@ -38,6 +38,10 @@ wine_session_lock() {
   lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
 }
 wine_session_job=
+# The CPU of the session's server, where this run started it (one_cpu),
+# for the scripts that source this.
+wine_session_cpu=
+# shellcheck disable=SC2034  # wine_session_cpu
 wine_session_start() {
   wine_session_lock "$1"
   WINEPREFIX=$(realpath -m "$1")
@@ -76,6 +80,7 @@ wine_session_start() {
   fi
   if [ -n "$started" ]; then
     wine_session_server=$WINEPREFIX
+    wine_session_cpu=${on_cpu[2]:-}
     echo "$lock_run (process ${command_pid:-$$}, since $(date +%T))" >"$note"
   fi
   wine_session_starting=
@@ -160,6 +165,7 @@ wine_session_server_display() {
 # stops the server that wine_session_start started, waiting for its end; also
 # one whose start a signal cut short. What is left of it all ends with the
 # command that started it (scripts/contain).
+# shellcheck disable=SC2034  # wine_session_cpu
 wine_session_end() {
   local i job=$wine_session_job holder=${WINE_SESSION_HOLDER_PID:-} input=${WINE_SESSION_HOLDER[1]:-}
   wine_session_job=
@@ -182,7 +188,7 @@ wine_session_end() {
     WINEPREFIX=$prefix "$WINESERVER" -w 2>/dev/null || true
     rm -f "$prefix/.session"
   fi
-  wine_session_server= wine_session_starting=
+  wine_session_server= wine_session_starting= wine_session_cpu=
   if [ -n "$holder" ]; then
     for ((i = 0; i < 50; i++)); do
       process_alive "$holder" || break

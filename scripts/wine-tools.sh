@@ -14,19 +14,46 @@ if [ -z "${WINE64:-}" ]; then
 fi
 export WINE WINE64 WINESERVER
 
-# one_cpu: taskset's words for the CPU this shell runs on now (none where
-# there is no taskset), for a Wine server and the programs that talk to it
-# while they are busy with each other: a prefix's making, a session's start.
+# one_cpu: taskset's words for one CPU (none where there is no taskset), for
+# a Wine server and the programs that talk to it while they are busy with
+# each other: a prefix's making, a session's start, a test program's cases.
 # Each request to the server hands the CPU over and back, thousands of them
 # then, and between two CPUs each wakes the other, which in a virtual machine
 # costs more than the request. Here a prefix's making took 10.9 s of CPU on
 # two CPUs and 2.5 s on one, a session's start and end 0.9 s and 0.45 s.
+# The CPU is the one of this shell's that the fewest Wine servers are held
+# to now, the one it runs on where that is as good: servers side by side
+# (a suite's sessions) go to CPUs of their own.
 one_cpu() {
-  local stat fields
   command -v taskset >/dev/null || return 0
+  local stat fields now allowed part cpu best comm name pid
+  local -A servers=()
   read -r stat <"/proc/$BASHPID/stat"
   read -r -a fields <<<"${stat##*) }"
-  echo "taskset -c ${fields[36]}"
+  now=${fields[36]}
+  allowed=$(cpus_allowed "$BASHPID")
+  for comm in /proc/[0-9]*/comm; do
+    { read -r name <"$comm"; } 2>/dev/null || continue
+    [[ $name == wineserver* ]] || continue
+    pid=${comm#/proc/}
+    cpu=$(cpus_allowed "${pid%/comm}") && servers[$cpu]=$((${servers[$cpu]:-0} + 1))
+  done
+  best=$now
+  for part in ${allowed//,/ }; do
+    for ((cpu = ${part%-*}; cpu <= ${part#*-}; cpu++)); do
+      ((${servers[$cpu]:-0} >= ${servers[$best]:-0})) || best=$cpu
+    done
+  done
+  echo "taskset -c $best"
+}
+
+# cpus_allowed PID: the CPUs the process may run on, as a list ("0-3,6").
+cpus_allowed() {
+  local line
+  while IFS= read -r line; do
+    [[ $line != Cpus_allowed_list:* ]] || { echo "${line##*[[:space:]]}"; return 0; }
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
 }
 
 # windows_path PATH: the absolute PATH as Windows programs see it, through
