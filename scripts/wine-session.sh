@@ -38,8 +38,7 @@ wine_session_lock() {
   lock_take prefix "$(realpath -m "$1").lock" "the Wine session in $1"
 }
 wine_session_job=
-# The CPU of the session's server, where this run started it (one_cpu),
-# for the scripts that source this.
+# The one CPU the session's server is held to (one_cpu), where it is.
 wine_session_cpu=
 # shellcheck disable=SC2034  # wine_session_cpu
 wine_session_start() {
@@ -61,6 +60,7 @@ wine_session_start() {
   if (lock_without ${on_cpu[@]+"${on_cpu[@]}"} "$WINESERVER" -p) </dev/null >/dev/null 2>&1; then
     started=yes
   elif [ -n "$lock_joined" ]; then
+    wine_session_cpu=$(wine_session_server_cpu)
     return 0
   elif [ -f "$note" ]; then
     echo "wine-session: ending the Wine session in $WINEPREFIX that a killed run left ($(<"$note"))" >&2
@@ -77,6 +77,7 @@ wine_session_start() {
       return 1
     fi
     echo "wine-session: a Wine server that this run did not start runs in $WINEPREFIX; the programs use it" >&2
+    wine_session_cpu=$(wine_session_server_cpu)
   fi
   if [ -n "$started" ]; then
     wine_session_server=$WINEPREFIX
@@ -123,15 +124,35 @@ wine_session_start() {
   wait "$!" || true
 }
 
-# wine_session_run COMMAND...: starts COMMAND (a command or a function) in the
-# background, its pid in wine_session_job; wine_session_end ends it before the
-# session. It stays in this run's process group, for a signal to the group.
+# wine_session_run [--beside] COMMAND...: starts COMMAND (a command or a
+# function) in the background, its pid in wine_session_job; wine_session_end
+# ends it before the session. It stays in this run's process group, for a
+# signal to the group. With --beside it runs on the CPU of the session's
+# server, where there is one: for round_trip.exe, ours, which talks to the
+# server most of its time and there takes half the CPU time (a program of
+# the user's goes where the scheduler puts it).
 # It holds none of this run's locks: a Windows program may start the desktop's
 # explorer.exe, which lives as long as the desktop, and in a session that is
 # not this run's (tests/session in) outlives the run, and would hold them.
 wine_session_run() {
-  (lock_close; if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi) </dev/null &
+  local cpu=
+  [ "$1" != --beside ] || { cpu=$wine_session_cpu; shift; }
+  (
+    lock_close
+    [ -z "$cpu" ] || taskset -pc "$cpu" "$BASHPID" >/dev/null 2>&1 || true
+    if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi
+  ) </dev/null &
   wine_session_job=$!
+}
+
+# wine_session_server_cpu: the one CPU that the server in WINEPREFIX is
+# held to, where it is held to one.
+wine_session_server_cpu() {
+  local pid cpus
+  for pid in $(wine_session_servers_in "$WINEPREFIX"); do
+    cpus=$(cpus_allowed "$pid") && [[ $cpus =~ ^[0-9]+$ ]] && echo "$cpus"
+    return 0
+  done
 }
 
 # wine_session_servers_in PREFIX: the process ids of the servers that run

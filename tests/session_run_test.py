@@ -159,26 +159,28 @@ exit 0
 
 
 class TheSessionsCPU(unittest.TestCase):
-    def test_the_server_and_its_processes_share_one_cpu_and_the_command_has_them_all(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            prefix = os.path.join(scratch, 'prefix')
-            os.mkdir(prefix)
-            open(os.path.join(prefix, '.ready'), 'w').close()
-            env = dict(os.environ, WINE='/bin/false',
-                       WINESERVER=script(os.path.join(scratch, 'wineserver'), NOTING_SERVER),
-                       WINE64=script(os.path.join(scratch, 'wine64'), NOTING_LOADER))
-            done = subprocess.run([os.path.join(ROOT, 'scripts', 'session-run'), prefix, 'cat', '/proc/self/status'],
-                                  env=env, capture_output=True, text=True, timeout=30)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            with open(os.path.join(scratch, 'server.status')) as f:
-                server = cpus(f.read())
-            with open(os.path.join(scratch, 'holder.status')) as f:
-                holder = cpus(f.read())
-            mine = os.sched_getaffinity(0)
-            self.assertEqual(len(server), 1)
-            self.assertLessEqual(server, mine)
-            self.assertEqual(holder, server)
-            self.assertEqual(cpus(done.stdout), mine)
+    def test_the_server_and_its_processes_share_one_cpu_and_the_command_has_its_own_or_theirs(self):
+        """The command has this run's CPUs, or with --beside (round_trip.exe) the server's one."""
+        for beside in ([], ['--beside']):
+            with self.subTest(beside=beside), tempfile.TemporaryDirectory() as scratch:
+                prefix = os.path.join(scratch, 'prefix')
+                os.mkdir(prefix)
+                open(os.path.join(prefix, '.ready'), 'w').close()
+                env = dict(os.environ, WINE='/bin/false',
+                           WINESERVER=script(os.path.join(scratch, 'wineserver'), NOTING_SERVER),
+                           WINE64=script(os.path.join(scratch, 'wine64'), NOTING_LOADER))
+                done = subprocess.run([os.path.join(ROOT, 'scripts', 'session-run'), *beside, prefix,
+                                       'cat', '/proc/self/status'], env=env, capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(scratch, 'server.status')) as f:
+                    server = cpus(f.read())
+                with open(os.path.join(scratch, 'holder.status')) as f:
+                    holder = cpus(f.read())
+                mine = os.sched_getaffinity(0)
+                self.assertEqual(len(server), 1)
+                self.assertLessEqual(server, mine)
+                self.assertEqual(holder, server)
+                self.assertEqual(cpus(done.stdout), server if beside else mine)
 
 
 if __name__ == '__main__':
