@@ -191,10 +191,12 @@ wine_session_end() {
   local i job=$wine_session_job holder=${WINE_SESSION_HOLDER_PID:-} input=${WINE_SESSION_HOLDER[1]:-}
   wine_session_job=
   if [ -n "$job" ]; then
-    # Its scripts end at once on SIGTERM and end what they started; so that
-    # nothing of it can start a server of its own, it is gone before the server.
+    # Its scripts end on SIGTERM and end what they started; so that nothing
+    # of it can start a server of its own, it is gone before the server. It
+    # has 5 s: traced-run gives its program 2 s after SIGTERM, and killed
+    # before that it would leave the program running.
     kill -TERM "$job" 2>/dev/null || true
-    for ((i = 0; i < 20; i++)); do
+    for ((i = 0; i < 50; i++)); do
       process_alive "$job" || break
       sleep 0.1
     done

@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 
@@ -84,6 +85,40 @@ class SignalDuringTheSession(unittest.TestCase):
                 with open(os.path.join(scratch, 'server.log')) as f:
                     self.assertEqual((done.returncode, f.read().splitlines()), (status, asked), done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(prefix, '.session')), 'the session is not marked ended')
+
+
+class ACommandEndingSlowly(unittest.TestCase):
+    def test_is_given_the_time_to_end_what_it_started(self):
+        """Stopped by SIGTERM, session-run gives its command the seconds that
+        scripts/traced-run takes to end its program (2 s and a little), not
+        killing it halfway: here a command that takes 3 s to end, marking
+        the end of its cleanup."""
+        with tempfile.TemporaryDirectory() as scratch:
+            prefix = os.path.join(scratch, 'prefix')
+            os.mkdir(prefix)
+            open(os.path.join(prefix, '.ready'), 'w').close()
+            env = dict(os.environ, SIGNAL_ON='', WINE='/bin/false',
+                       WINESERVER=script(os.path.join(scratch, 'wineserver'), SERVER),
+                       WINE64=script(os.path.join(scratch, 'wine64'), LOADER))
+            started, cleaned = os.path.join(scratch, 'started'), os.path.join(scratch, 'cleaned')
+            command = (f'trap "sleep 3; touch \'{cleaned}\'; exit 0" TERM; touch \'{started}\'; '
+                       'while :; do sleep 0.1; done')
+            run = subprocess.Popen([os.path.join(ROOT, 'scripts', 'session-run'), prefix, 'bash', '-c', command],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            try:
+                while not os.path.exists(started):
+                    self.assertIsNone(run.poll(), run.stdout.read() if run.poll() is not None else '')
+                    time.sleep(0.05)
+                run.terminate()
+                self.assertEqual(run.wait(timeout=30), 143, run.stdout.read())
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait()
+                run.stdout.close()
+            self.assertTrue(os.path.exists(cleaned), 'the command was killed before it had ended what it started')
+            with open(os.path.join(scratch, 'server.pid')) as f:
+                self.assertFalse(running(int(f.read())), 'the server is still running')
 
 
 # A server that runs already: -p fails, and the rest does nothing.
