@@ -48,8 +48,8 @@ wine_session_start() {
   [ -n "$lock_joined$lock_already" ] || wine_session_lock_file=$WINEPREFIX.lock
   local note=$WINEPREFIX/.session started=
   # The server and the processes the session starts share one CPU (one_cpu,
-  # scripts/wine-tools.sh); once started they mostly wait, and the run's
-  # programs go where the scheduler puts them.
+  # scripts/wine-tools.sh); once started they mostly wait. The run's programs
+  # join them there only where it asks (wine_session_run --beside).
   local on_cpu
   read -r -a on_cpu <<<"$(one_cpu)"
   [ -n "$lock_joined" ] || wine_session_starting=$WINEPREFIX

@@ -20,7 +20,7 @@ export WINE WINE64 WINESERVER
 # Each request to the server hands the CPU over and back, thousands of them
 # then, and between two CPUs each wakes the other, which in a virtual machine
 # costs more than the request. Here a prefix's making took 10.9 s of CPU on
-# two CPUs and 2.5 s on one, a session's start and end 0.9 s and 0.45 s.
+# two CPUs and 2.5 to 3.8 s on one, a session's start and end 0.9 s and 0.45 s.
 # The CPU is the one of this shell's that the fewest Wine servers are held
 # to now, the one it runs on where that is as good: servers side by side
 # (a suite's sessions) go to CPUs of their own.
