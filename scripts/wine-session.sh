@@ -158,12 +158,8 @@ wine_session_server_cpu() {
 # wine_session_servers_in PREFIX: the process ids of the servers that run
 # in PREFIX (WINEPREFIX in their environment) and that this run can see.
 wine_session_servers_in() {
-  local comm name pid
-  for comm in /proc/[0-9]*/comm; do
-    { read -r name <"$comm"; } 2>/dev/null || continue
-    [[ $name == wineserver* ]] || continue
-    pid=${comm#/proc/}
-    pid=${pid%/comm}
+  local pid
+  for pid in $(wine_servers); do
     grep -qzxF "WINEPREFIX=$1" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
   done
 }

@@ -26,17 +26,14 @@ export WINE WINE64 WINESERVER
 # (a suite's sessions) go to CPUs of their own.
 one_cpu() {
   command -v taskset >/dev/null || return 0
-  local stat fields now allowed part cpu best comm name pid
+  local stat fields now allowed part cpu best pid
   local -A servers=()
   read -r stat <"/proc/$BASHPID/stat"
   read -r -a fields <<<"${stat##*) }"
   now=${fields[36]}
   allowed=$(cpus_allowed "$BASHPID")
-  for comm in /proc/[0-9]*/comm; do
-    { read -r name <"$comm"; } 2>/dev/null || continue
-    [[ $name == wineserver* ]] || continue
-    pid=${comm#/proc/}
-    cpu=$(cpus_allowed "${pid%/comm}") && servers[$cpu]=$((${servers[$cpu]:-0} + 1))
+  for pid in $(wine_servers); do
+    cpu=$(cpus_allowed "$pid") && servers[$cpu]=$((${servers[$cpu]:-0} + 1))
   done
   best=$now
   for part in ${allowed//,/ }; do
@@ -45,6 +42,17 @@ one_cpu() {
     done
   done
   echo "taskset -c $best"
+}
+
+# wine_servers: the process ids of the Wine servers that this run can see.
+wine_servers() {
+  local comm name pid
+  for comm in /proc/[0-9]*/comm; do
+    { read -r name <"$comm"; } 2>/dev/null || continue
+    [[ $name == wineserver* ]] || continue
+    pid=${comm#/proc/}
+    echo "${pid%/comm}"
+  done
 }
 
 # cpus_allowed PID: the CPUs the process may run on, as a list ("0-3,6").
