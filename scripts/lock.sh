@@ -114,10 +114,12 @@ lock_release() {
 # what it runs from now on (a subshell's own, where the script goes on).
 lock_close() {
   local fd
+  # No redirection of the loop's own: bash would keep the standard error
+  # meanwhile on a descriptor above 2, which the loop would close.
   for fd in "/proc/$BASHPID/fd/"*; do
     fd=${fd##*/}
-    [ "$fd" -le 2 ] || eval "exec $fd>&-"
-  done 2>/dev/null
+    [[ ! $fd =~ ^[0-9]+$ ]] || [ "$fd" -le 2 ] || eval "exec $fd>&-"
+  done
 }
 
 # lock_without COMMAND...: runs COMMAND (execs it) without this script's

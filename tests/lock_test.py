@@ -174,6 +174,15 @@ class Lock(unittest.TestCase):
                     except BlockingIOError:
                         self.fail('what the run left holds its lock')
 
+    def test_what_runs_without_the_locks_keeps_its_standard_output_and_error(self):
+        """Closing the locks' descriptors leaves the standard three alone: the messages of what
+        wine_session_run starts (traced-run's, say) reach the user."""
+        script = ('. "$WINE_SESSION_SH"; lock_take run "$LOCK_FILE" "the thing"; '
+                  'wine_session_run bash -c \'echo out; echo err >&2\'; wait "$wine_session_job"')
+        done = subprocess.run(['bash', '-c', script, 'run'], capture_output=True, text=True, timeout=10,
+                              env=dict(self.env, WINE_SESSION_SH=os.path.join(ROOT, 'scripts', 'wine-session.sh')))
+        self.assertEqual((done.returncode, done.stdout.split(), done.stderr), (0, ['out'], 'err\n'))
+
     def test_locks_taken_against_their_order_fail_at_once(self):
         """Each step takes (KIND, NAME) or releases NAME. Waiting for a lock
         while holding one that comes after it in the order could wait for
