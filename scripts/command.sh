@@ -130,19 +130,26 @@ command_traps() {
   trap 'command_signalled 129' HUP
 }
 
-# A signal that comes once the script is ending does nothing more.
+# A signal that comes once the script is ending does nothing more. Noted
+# before the exit: one whose trap ran `exit` inside the EXIT trap would end
+# the script there, its cleanup undone (Ctrl-C reaches a script and its
+# parent at once, and the parent's cleanup sends it SIGTERM).
 command_exiting=
-command_signalled() { [ -n "$command_exiting" ] || exit "$1"; }
+command_signalled() {
+  [ -z "$command_exiting" ] || return 0
+  command_exiting=yes
+  exit "$1"
+}
 
 # command_deaf: signals no longer end this script.
 command_deaf() { trap '' INT TERM HUP; }
 
 command_exit() {
+  command_exiting=yes
+  command_deaf
   # A child forked a moment before can run the traps it was born with: the
   # cleanup is this script's own.
   [ "$BASHPID" = $$ ] || return 0
-  command_exiting=yes
-  command_deaf
   command_build_stop
   "$command_cleanup"
 }

@@ -1,8 +1,9 @@
 """scripts/command.sh's traps, in a command that scripts/contain runs as the
 front doors are run: Ctrl-C ends it with 130 and its cleanup once, SIGTERM
-with 143; where the command's own trap never ran, as bash now and then fails
-it while a $(...) is read, contain ends it after its grace, still with 130,
-and nothing of it is left; a command that ends by itself keeps its status.
+with 143, also where a second signal comes as the first one's exit begins;
+where the command's own trap never ran, as bash now and then fails it while
+a $(...) is read, contain ends it after its grace, still with 130, and
+nothing of it is left; a command that ends by itself keeps its status.
 Small bash scripts stand in for the commands: some replace their INT trap with
 what bash's failure leaves."""
 import concurrent.futures
@@ -29,6 +30,12 @@ case "$1" in
   # ... and then fails by itself, later than its grace
   missed-then-failed) trap : INT; sleep 5; exit 2 ;;
   heard) while :; do sleep 0.1; done ;;
+  # A second signal the moment the first one's exit begins, as from a
+  # parent whose own cleanup ends it.
+  signalled-as-it-exits)
+    set -T
+    trap '[[ ${FUNCNAME[0]:-} != command_exit || -n ${sent:-} ]] || { sent=yes; kill -TERM $$; }' DEBUG
+    while :; do sleep 0.1; done ;;
   ends) exit 3 ;;
 esac
 '''
@@ -75,6 +82,7 @@ class CommandTraps(unittest.TestCase):
             # The second comes while it cleans up.
             ('heard', [signal.SIGINT, signal.SIGINT], 130, 1),
             ('heard', [signal.SIGTERM, signal.SIGINT], 143, 1),
+            ('signalled-as-it-exits', [signal.SIGINT], 130, 1),
             ('ends', [], 3, 1),
         ]
         # All at once: each is a command of its own, and most of a case is its waits.
