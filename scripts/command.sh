@@ -17,6 +17,19 @@ process_alive() {
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null && [[ ${stat##*) } != Z* ]]
 }
 
+# process_group_alive GROUP: whether a process of that process group runs
+# (zombies aside, as above).
+process_group_alive() {
+  local stat
+  for stat in /proc/[0-9]*/stat; do
+    { read -r stat <"$stat"; } 2>/dev/null || continue
+    # After "PID (COMMAND) ": its state, its parent, its group.
+    [[ ${stat##*) } =~ ^([A-Za-z])\ [0-9]+\ ([0-9]+)\  ]] || continue
+    [ "${BASH_REMATCH[2]}" != "$1" ] || [ "${BASH_REMATCH[1]}" = Z ] || return 0
+  done
+  return 1
+}
+
 # process_wait PID TICK [COMMAND...]: returns once that process has ended,
 # or COMMAND, run every TICK seconds meanwhile, has failed. It waits in read
 # on a pipe it holds both ends of, where nothing ever comes, rather than
@@ -166,7 +179,9 @@ command_job_started() {
 }
 
 # command_build_stop: ends a build that a signal cut short, its process group
-# whole, and returns once it is gone (after 2 s by SIGKILL).
+# whole, and returns once it is gone (after 2 s by SIGKILL). A process that
+# the build forked as the SIGTERM came may miss it: bash holds SIGTERM back
+# while it forks, and the child starts with none pending.
 # command_build_before: the shell's newest job ("none" for none) while a
 # build is being started, empty otherwise.
 command_build_job= command_build_before=
@@ -177,10 +192,11 @@ command_build_stop() {
   [ -n "$group" ] || return 0
   kill -TERM -- "-$group" 2>/dev/null || true
   for ((i = 0; i < 20; i++)); do
-    kill -0 -- "-$group" 2>/dev/null || return 0
+    process_group_alive "$group" || return 0
     sleep 0.1
   done
   kill -KILL -- "-$group" 2>/dev/null || true
+  while process_group_alive "$group"; do sleep 0.1; done
 }
 
 # command_build [--configure] TARGET LOG [ARG...]: builds build/TARGET
