@@ -191,10 +191,13 @@ command_build_stop() {
   group=$command_job
   [ -n "$group" ] || return 0
   kill -TERM -- "-$group" 2>/dev/null || true
+  # The kernel's answer, zombies and all: a look through /proc could miss a
+  # child forked after it listed the processes by one that then ended.
   for ((i = 0; i < 20; i++)); do
-    process_group_alive "$group" || return 0
+    kill -0 -- "-$group" 2>/dev/null || return 0
     sleep 0.1
   done
+  # None forks any more.
   kill -KILL -- "-$group" 2>/dev/null || true
   while process_group_alive "$group"; do sleep 0.1; done
 }
