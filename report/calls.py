@@ -58,6 +58,7 @@ def interface():
             for name, f in functions.items()}
 
 
+@functools.lru_cache(maxsize=4096)  # a few dozen names, asked of every argument of every call
 def kind(key):
     """What the argument's thing is: a repeated argument (pen2) is of its first one's kind (pen)."""
     base = re.sub(r'(?<=[A-Za-z])\d+$', '', key)
@@ -210,6 +211,9 @@ class Split:
     outs: dict
 
 
+# Each aligned pair is split to be matched, classified and said, and a run's lines
+# meet every other configuration's: each line is parsed once. Callers only read a Split.
+@functools.lru_cache(maxsize=1 << 16)
 def split(line):
     call = trace_file.parse_call('000 ' + line)
     return Split(call.args, call.result, call.outs)

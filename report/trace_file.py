@@ -34,12 +34,19 @@ CALL_LINE = re.compile(r'(\d{3,}) (\S+)(.*)')
 
 # A run of characters that neither open nor close a value, nor end a field.
 PLAIN = re.compile(r'[^ "{}\[\]]*')
+# A field of a line without braces or brackets: plain runs and quoted values, the last maybe cut.
+FLAT_FIELD = re.compile(r'(?:[^ "{}\[\]]+|"[^"]*"?)+')
+NESTING = re.compile(r'[{}\[\]]')
 
 
 def split_fields(text):
     """[(key, value)] of 'a=1 b="x y" c={p q={r}} d=[{1,2} {3,4}]': quoted, braced and bracketed values
     stay whole.
     A token without '=' (the result, or '->') has the value None."""
+    if not NESTING.search(text):
+        # Most lines: their fields at once.
+        return [(key, value if sep else None) for key, sep, value in
+                (field.partition('=') for field in FLAT_FIELD.findall(text))]
     fields = []
     i, n = 0, len(text)
     while i < n:
