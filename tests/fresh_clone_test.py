@@ -241,55 +241,49 @@ class FreshClones(StandInScenario):
                   if os.lstat(path).st_uid != user.pw_uid]
         self.assertEqual(others, [], 'not the user\'s')
 
-    # What is killed: each in a clone of its own, so that CTest runs them side by side.
+    # What is killed, one after another in one clone: a clone's builds and prefixes are most of its cost.
     KILLED = {
+        'matrix': ['./run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN],
         'run': ['./run', '--depth', '8'],
         'trace': ['./run', '--trace'],
         'program': ['./run', '--program', TOUR],
-        'matrix': ['./run', '--matrix', '--no-debian-roots', '--screens', 'none,8', '--library', STAND_IN],
     }
 
-    def killed_outright_at_moments(self, name):
-        """SIGKILL, which no trap sees, to the command's process group at
+    def full_run(self, clone, command):
+        """COMMAND run to its end in CLONE; its lines."""
+        [(status, lines, error)] = finish(self, [start(clone, *command, env=self.env)])
+        self.assertEqual(status, 0, error + '\n'.join(lines))
+        return lines
+
+    def test_killed_outright_at_moments(self):
+        """SIGKILL, which no trap sees, to each command's process group at
         moments spread over its length, as a CI runner's time-out or the OOM
         killer would: a few seconds later nothing of it runs, no screen, server,
         sandbox or program, and the next ./run --depth 8 gives its thirteen lines."""
-        clone = self.clone(f'killed {name}')
-        command = self.KILLED[name]
-        # Built and made first, then timed: the moments cover the run alone.
-        for whole in range(2):
+        clone = self.clone('killed')
+        # Built and made first, then timed: the moments cover the run alone. The matrix
+        # builds both targets and the tracers, which the other commands use too.
+        for command in self.KILLED['matrix'], self.KILLED['run']:
+            self.full_run(clone, command)
+        for name, command in self.KILLED.items():
             began = time.monotonic()
-            [(status, lines, error)] = finish(self, [start(clone, *command, env=self.env)])
-            self.assertEqual(status, 0, error + '\n'.join(lines))
-        length = time.monotonic() - began
-        for moment in (0.1, 0.4, 0.7, 0.95):
-            with self.subTest(command=name, moment=moment):
-                token = f'killed-{uuid.uuid4()}'
-                process = start(clone, *command, env=dict(self.env, KILL_TEST=token))
-                time.sleep(length * moment)
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait(timeout=10)
-                deadline = time.monotonic() + 5
-                while (left := processes_naming(f'KILL_TEST={token}')) and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                self.assertEqual(left, [], f'left running after SIGKILL at {moment} of {name}')
-        [(status, lines, error)] = finish(self, [start(clone, './run', '--depth', '8', env=self.env)])
-        self.assertEqual(status, 0, error)
-        program = program_lines(lines)
-        self.assertEqual(len(program), 14, lines)  # thirteen lines, then the exit status
-        self.assertEqual(program[-1], 'exit status: 0')
-
-    def test_killed_outright_run(self):
-        self.killed_outright_at_moments('run')
-
-    def test_killed_outright_trace(self):
-        self.killed_outright_at_moments('trace')
-
-    def test_killed_outright_program(self):
-        self.killed_outright_at_moments('program')
-
-    def test_killed_outright_matrix(self):
-        self.killed_outright_at_moments('matrix')
+            self.full_run(clone, command)
+            length = time.monotonic() - began
+            for moment in (0.1, 0.4, 0.7, 0.95):
+                with self.subTest(command=name, moment=moment):
+                    token = f'killed-{uuid.uuid4()}'
+                    process = start(clone, *command, env=dict(self.env, KILL_TEST=token))
+                    time.sleep(length * moment)
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait(timeout=10)
+                    deadline = time.monotonic() + 5
+                    while (left := processes_naming(f'KILL_TEST={token}')) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertEqual(left, [], f'left running after SIGKILL at {moment} of {name}')
+            with self.subTest(command=name, after='the kills'):
+                program = program_lines(self.full_run(clone, self.KILLED['run']))
+                self.assertEqual(len(program), 14, program)  # thirteen lines, then the exit status
+                self.assertEqual(program[-1], 'exit status: 0')
 
 
 if __name__ == '__main__':
