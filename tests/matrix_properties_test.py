@@ -549,5 +549,30 @@ class Alignment(unittest.TestCase):
                 self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
 
 
+# A field of a traced call as the tracer writes it: a plain value, a quoted one (spaces and
+# brackets in it), a braced or bracketed one (nested, with spaces), or a token alone.
+plain = st.text(alphabet='abcXYZ019_*#.:,()->', min_size=1, max_size=6)
+quoted = st.one_of(st.text(alphabet='ab =\\.', max_size=8),
+                   st.text(alphabet='ab {}[]=', max_size=8)).map(lambda text: f'"{text}"')
+nested = st.recursive(plain, lambda inner: st.tuples(st.sampled_from(['{%s}', '[%s]']), st.lists(inner, min_size=1, max_size=3))
+                      .map(lambda form_items: form_items[0] % ' '.join(form_items[1])), max_leaves=5)
+fields = st.lists(st.tuples(plain, st.one_of(st.none(), plain, quoted, nested)), max_size=6)
+
+
+class TraceLines(unittest.TestCase):
+    @given(fields, st.integers(1, 3))
+    @example([('filename', '"C:\\a b\\ant.png"'), ('->', None), ('Ok(0)', None), ('*image', '0x00a1b000')], 1)
+    @example([('rect', '{0,0 8,8}'), ('name', '"a {b"'), ('->', None), ('Ok(0)', None)], 2)
+    @example([('families', '[0x00a1b000 0x00a1b010]'), ('->', None), ('Ok(0)', None)], 1)
+    def test_a_calls_fields_come_back_as_written(self, written, spaces):
+        line = (' ' * spaces).join(key if value is None else f'{key}={value}' for key, value in written)
+        self.assertEqual(trace_file.split_fields(line), written)
+
+    @given(fields, plain, st.text(alphabet='ab {}[]=', max_size=8))
+    def test_a_line_cut_inside_a_quoted_value_ends_with_it(self, written, key, cut):
+        line = ' '.join(key if value is None else f'{key}={value}' for key, value in written)
+        self.assertEqual(trace_file.split_fields(f'{line} {key}="{cut}'), written + [(key, f'"{cut}')])
+
+
 if __name__ == '__main__':
     unittest.main()
