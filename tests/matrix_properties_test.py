@@ -549,11 +549,15 @@ class Alignment(unittest.TestCase):
                 self.assertEqual([(d.what, d.old, d.new) for d in found], [(what, a[n], changed[n])])
 
 
+def text(alphabet, min_size=0, max_size=8):
+    """Strings of ALPHABET's characters. (st.text would leave Unicode's tables in .hypothesis/ in the checkout.)"""
+    return st.lists(st.sampled_from(alphabet), min_size=min_size, max_size=max_size).map(''.join)
+
+
 # A field of a traced call as the tracer writes it: a plain value, a quoted one (spaces and
 # brackets in it), a braced or bracketed one (nested, with spaces), or a token alone.
-plain = st.text(alphabet='abcXYZ019_*#.:,()->', min_size=1, max_size=6)
-quoted = st.one_of(st.text(alphabet='ab =\\.', max_size=8),
-                   st.text(alphabet='ab {}[]=', max_size=8)).map(lambda text: f'"{text}"')
+plain = text('abcXYZ019_*#.:,()->', min_size=1, max_size=6)
+quoted = st.one_of(text('ab =\\.'), text('ab {}[]=')).map(lambda value: f'"{value}"')
 nested = st.recursive(plain, lambda inner: st.tuples(st.sampled_from(['{%s}', '[%s]']), st.lists(inner, min_size=1, max_size=3))
                       .map(lambda form_items: form_items[0] % ' '.join(form_items[1])), max_leaves=5)
 fields = st.lists(st.tuples(plain, st.one_of(st.none(), plain, quoted, nested)), max_size=6)
@@ -568,7 +572,7 @@ class TraceLines(unittest.TestCase):
         line = (' ' * spaces).join(key if value is None else f'{key}={value}' for key, value in written)
         self.assertEqual(trace_file.split_fields(line), written)
 
-    @given(fields, plain, st.text(alphabet='ab {}[]=', max_size=8))
+    @given(fields, plain, text('ab {}[]='))
     def test_a_line_cut_inside_a_quoted_value_ends_with_it(self, written, key, cut):
         line = ' '.join(key if value is None else f'{key}={value}' for key, value in written)
         self.assertEqual(trace_file.split_fields(f'{line} {key}="{cut}'), written + [(key, f'"{cut}')])
