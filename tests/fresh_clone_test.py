@@ -262,9 +262,9 @@ class FreshClones(StandInScenario):
         sandbox or program, and the next ./run --depth 8 gives its thirteen lines."""
         clone = self.clone('killed')
         # Built and made first, then timed: the moments cover the run alone. The matrix
-        # builds both targets and the tracers, which the other commands use too.
-        for command in self.KILLED['matrix'], self.KILLED['run']:
-            self.full_run(clone, command)
+        # builds both targets and the tracers, which the other commands use too, and the
+        # check after its kills makes what ./run needs besides.
+        self.full_run(clone, self.KILLED['matrix'])
         for name, command in self.KILLED.items():
             began = time.monotonic()
             self.full_run(clone, command)

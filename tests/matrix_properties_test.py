@@ -563,19 +563,21 @@ nested = st.recursive(plain, lambda inner: st.tuples(st.sampled_from(['{%s}', '[
 fields = st.lists(st.tuples(plain, st.one_of(st.none(), plain, quoted, nested)), max_size=6)
 
 
+def line_of(written, spaces=1):
+    return (' ' * spaces).join(key if value is None else f'{key}={value}' for key, value in written)
+
+
 class TraceLines(unittest.TestCase):
     @given(fields, st.integers(1, 3))
     @example([('filename', '"C:\\a b\\ant.png"'), ('->', None), ('Ok(0)', None), ('*image', '0x00a1b000')], 1)
     @example([('rect', '{0,0 8,8}'), ('name', '"a {b"'), ('->', None), ('Ok(0)', None)], 2)
     @example([('families', '[0x00a1b000 0x00a1b010]'), ('->', None), ('Ok(0)', None)], 1)
     def test_a_calls_fields_come_back_as_written(self, written, spaces):
-        line = (' ' * spaces).join(key if value is None else f'{key}={value}' for key, value in written)
-        self.assertEqual(trace_file.split_fields(line), written)
+        self.assertEqual(trace_file.split_fields(line_of(written, spaces)), written)
 
     @given(fields, plain, text('ab {}[]='))
     def test_a_line_cut_inside_a_quoted_value_ends_with_it(self, written, key, cut):
-        line = ' '.join(key if value is None else f'{key}={value}' for key, value in written)
-        self.assertEqual(trace_file.split_fields(f'{line} {key}="{cut}'), written + [(key, f'"{cut}')])
+        self.assertEqual(trace_file.split_fields(f'{line_of(written)} {key}="{cut}'), written + [(key, f'"{cut}')])
 
 
 if __name__ == '__main__':
