@@ -4,13 +4,15 @@
     python3 -m report.compare OLD.json NEW.json
     python3 -m report.compare --check FILE.json
 
+OLD.json and NEW.json may each be a matrix folder that holds a matrix.json.
 A configuration is the same in both files when it has the same Wine source
 (this machine, a Debian release's root, or the path of a user's wine), target,
 screen and library file name. For each such configuration, everything that
 changed goes to standard output as a line `configuration: what: old → new`:
-the Wine's version and the library's SHA-256, each cell, the exit status, each
-line the program printed (in order) on standard output and on standard error,
-and its library calls (the first call that differs, then the others; see
+the Wine's version and the library's SHA-256, each cell whose facts changed
+(in the cells' words, then the facts that changed), the exit status, each line
+the program printed (in order) on standard output and on standard error, and
+its library calls (the first call that differs, then the others; see
 calls.py); for a user's program, its arguments too. Then the configurations
 that only one file holds. Matrices of two programs are not compared. Exit status as
 diff's: 0 nothing changed, 1 something changed, 2 trouble (a file that cannot
@@ -18,22 +20,29 @@ be read, is not JSON or is not a matrix), said in one line on standard error.
 --check only says whether FILE is a matrix this script reads: 0, or 2 and the
 line.
 
-Never seconds or the paths of a machine are compared, nor what changes from run
-to run in what a program prints (Wine's thread ids, addresses: noise.py), so
-runs on two machines that behave alike compare as equal.
+Cells are compared by their facts, never by their words, so that a report
+that words a cell otherwise changes no verdict. Format 3 records each cell's
+facts; a record of formats 1 and 2 has them taken from the fields it has (the
+bytes, the pixels that differ, the depth read back, what the program printed),
+and from its cells' words only where nothing else tells them. Never seconds or
+the paths of a machine are compared, nor what changes from run to run in what
+a program prints (thread ids, addresses: noise.py), so runs on two machines
+that behave alike compare as equal.
 """
 import difflib
 import json
+import os
 import sys
 
-from report import arguments, calls, noise
+from report import arguments, calls, facts, noise
 from report.names import describe, key, libraries
 
 # What a matrix.json says it is, so that a foreign file is refused rather than misread.
 KIND = 'round_trip matrix'
-FORMAT = 2
-# Format 1 had no calls: its configurations are compared in all else.
-READABLE = (1, 2)
+FORMAT = 3
+# Format 1 had no calls: its configurations are compared in all else. Format 2 had no facts:
+# they are taken from its fields.
+READABLE = (1, 2, 3)
 
 
 class Trouble(Exception):
@@ -56,7 +65,10 @@ def is_configuration(record):
             and (record.get('exit_status') is None or type(record.get('exit_status')) is int)
             and (record.get('calls') is None
                  or (isinstance(record['calls'], list) and all(isinstance(c, str) for c in record['calls'])))
-            and is_program(record.get('program')))
+            and is_program(record.get('program'))
+            and (record.get('facts') is None
+                 or (isinstance(record['facts'], dict)
+                     and all(facts.from_record(value) is not None for value in record['facts'].values()))))
 
 
 def is_dll(dll):
@@ -85,8 +97,23 @@ def same_program(records, name, path):
         raise Trouble(f'{path}: a matrix of {theirs}, not of {name}; compare runs of one program')
 
 
+def facts_of(record):
+    """{column: the record of its fact} of a loaded configuration: its own, or for an earlier format
+    the facts its fields tell."""
+    if isinstance(record.get('facts'), dict):
+        return record['facts']
+    kind = facts.kind_of_program(record.get('program'))
+    found = {column.title: fact.record() for column, fact in zip(kind.columns, kind.recall(record))}
+    # A column this report no longer has is compared by its words.
+    return found | {column: facts.Words(cell).record() for column, cell in record['cells'].items() if column not in found}
+
+
 def load(path):
-    """{key: record} of the matrix.json at path, in its order; raises Trouble."""
+    """{key: record} of the matrix.json at path (or in the folder path), in its order; raises Trouble."""
+    if os.path.isdir(path):
+        if not os.path.isfile(os.path.join(path, 'matrix.json')):
+            raise Trouble(f'{path}: a folder with no matrix.json')
+        path = os.path.join(path, 'matrix.json')
     try:
         with open(path, 'rb') as f:
             data = f.read()
@@ -99,7 +126,7 @@ def load(path):
     if not isinstance(document, dict) or document.get('kind') != KIND:
         raise Trouble(f'{path}: not a matrix (no "kind": "{KIND}")')
     if document.get('format') not in READABLE:
-        raise Trouble(f'{path}: a matrix of format {document.get("format")!r}; this script reads formats 1 and 2')
+        raise Trouble(f'{path}: a matrix of format {document.get("format")!r}; this script reads formats 1 to 3')
     records = document.get('configurations')
     if not isinstance(records, list):
         raise Trouble(f'{path}: not a matrix (no list of configurations)')
@@ -119,6 +146,11 @@ def shown(value):
     return 'nothing' if value is None else json.dumps(value, ensure_ascii=False)
 
 
+def said(what, before, after, told=''):
+    """A change's line; told: which facts changed, where the words may not say."""
+    return f'{what}: {shown(before)} → {shown(after)}' + (f' ({told})' if told else '')
+
+
 def changed_lines(what, old, new):
     """[(what line N, old line, new line)]: the lines of two lists that differ, in order, noise
     masked; N counts the new list's lines, or the old's for a line only it has."""
@@ -132,6 +164,30 @@ def changed_lines(what, old, new):
             after = new[j1 + n] if j1 + n < j2 else None
             changes.append((f'{what} line {(j1 if after is not None else i1) + n + 1}', before, after))
     return changes
+
+
+def changed_facts(old, new):
+    """[(column, old words, new words, the facts that changed)] of the cells whose facts differ,
+    noise masked; a cell that only its words tell is compared by them."""
+    before, after = facts_of(old), facts_of(new)
+    found = []
+    for column in list(after) + [column for column in before if column not in after]:
+        a, b = before.get(column), after.get(column)
+        words = old['cells'].get(column), new['cells'].get(column)
+        if a is None or b is None:
+            found.append((column, *words, ''))
+        elif 'words' in (a['fact'], b['fact']):
+            if noise.masked(words[0]) != noise.masked(words[1]):
+                found.append((column, *words, ''))
+        elif a['fact'] == b['fact'] and facts.FACTS[b['fact']].told_by_output:
+            continue  # compared line by line below
+        else:
+            differing = facts.differing_values(a, b)
+            # The facts that changed are told where the words do not tell them.
+            told = '; '.join(f'{what} {shown(x)} → {shown(y)}' for what, x, y in differing)
+            if differing:
+                found.append((column, *words, told if noise.masked(words[0]) == noise.masked(words[1]) else ''))
+    return found
 
 
 def changes(old, new):
@@ -148,31 +204,26 @@ def changes(old, new):
     if new.get('program') is not None and old.get('program') is not None:
         if old['program']['arguments'] != new['program']['arguments']:
             found.append(('arguments', old['program']['arguments'], new['program']['arguments']))
-    columns = list(new['cells']) + [column for column in old['cells'] if column not in new['cells']]
-    for column in columns:
-        if column == 'printed':
-            continue  # a program's printed lines are compared one by one below
-        before, after = old['cells'].get(column), new['cells'].get(column)
-        if noise.masked(before) != noise.masked(after):
-            found.append((column, before, after))
-    if old.get('exit_status') != new.get('exit_status'):
-        found.append(('exit status', old.get('exit_status'), new.get('exit_status')))
+    found += changed_facts(old, new)
     found += changed_lines('output', old['output'], new['output'])
     found += changed_lines('standard error', old['error'].splitlines(), new['error'].splitlines())
-    lines = [f'{what}: {shown(before)} → {shown(after)}' for what, before, after in found]
+    lines = [said(*change) for change in found]
     if old.get('calls') is not None and new.get('calls') is not None:
         differences = calls.differences(old['calls'], new['calls'])
         lines += ['calls: ' + line for line in calls.summary(differences, 'the old run', 'the new run')]
     return lines
 
 
+def changes_by_key(old, new):
+    """{key: [line]} of what changed in each configuration both loaded matrices hold."""
+    return {k: changes(old[k], record) for k, record in new.items() if k in old}
+
+
 def compare(old, new, old_name, new_name):
     """(lines, whether anything changed) between two loaded matrices."""
     lines, count, configurations = [], 0, 0
-    for k, record in new.items():
-        if k not in old:
-            continue
-        changed = changes(old[k], record)
+    for k, changed in changes_by_key(old, new).items():
+        record = new[k]
         configurations += bool(changed)
         count += len(changed)
         lines += [f'{describe(record)}: {line}' for line in changed]

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Gathers the traced runs of scripts/matrix into one table, matrix.json, matrix.png and index.html.
 
-    python3 -m report.matrix MATRIX_DIR TEST_BITMAP [--against OLD.json]
+    python3 -m report.matrix MATRIX_DIR TEST_BITMAP [--against OLD.json] [--junit FILE]
 
 MATRIX_DIR holds a folder for each configuration, in run order by name, with
 what scripts/traced-run leaves there (calls.txt and the copies, output.txt,
@@ -15,11 +15,12 @@ Standard output gets the table, a column for each encoder's pass, where
 configurations that agree in every cell and every printed line share a row;
 then, where Wines disagree on the same target and screen, the cells that
 differ, release by release, and the library calls that differ; then the
-notes. matrix.json holds a record for each configuration: its cells in the
-table's words, their kinds, what it printed, its calls. matrix.png draws each
-row's files as the contact sheet does; index.html is the page of it all. With
---against, this run's matrix.json is compared with OLD.json as
-report.compare does, and the exit status is diff's.
+notes. matrix.json holds a record for each configuration: each cell's facts,
+and for a reader its words and kind, what it printed, its calls. matrix.png
+draws each row's files as the contact sheet does; index.html is the page of it
+all. With --against, this run's matrix.json is compared with OLD.json as
+report.compare does, and the exit status is diff's. With --junit, FILE gets
+the verdicts as JUnit XML, for a CI system (junit.py).
 
 A configuration folder with a file `program` (the program's file name, then
 an argument a line; and `time-limit`, the seconds after which it was ended,
@@ -27,19 +28,20 @@ where it was) is a run of a user's program instead of round_trip: its table
 has a column for the exit status, what it printed (shortened here, whole in
 matrix.json and the page), its calls, those that failed and the files the
 library wrote. The folders of one matrix are all of one program. The two are
-two kinds of matrix (model.RoundTrip and model.Program) behind one interface.
+two kinds of matrix (facts.RoundTrip and facts.Program) behind one interface.
 
 Where the Wines differ, the terminal gives for each Wine and the one before it
 the first call that differs and how many differ; the page and matrix.json give
 each differing call, once for all the places where it holds.
 
-All of them are views of one model (model.py): none works out facts of its own.
+All of them are views of one model (model.py, on facts.py's facts): none works
+out facts of its own.
 """
 import json
 import os
 import sys
 
-from report import arguments, compare, model, page, picture
+from report import arguments, compare, junit, model, page, picture
 
 
 # The terminal's width: the table's cells wrap to fit it.
@@ -76,8 +78,7 @@ def table(matrix):
     """The table as lines of text no wider than WIDTH: a numbered line for each row, its cells wrapped
     in their columns; under it, which configurations each row stands for."""
     header = ['row'] + matrix.columns()
-    rows = [[str(n)] + [model.short_cell(column, cell) for column, cell in zip(matrix.columns(), row.cells)]
-            for n, row in enumerate(matrix.rows, 1)]
+    rows = [[str(n)] + [fact.short_words() for fact in row.members[0].facts] for n, row in enumerate(matrix.rows, 1)]
     widths = column_widths([header] + rows, WIDTH - len(GAP) * (len(header) - 1))
 
     def line(cells):
@@ -97,10 +98,11 @@ def table(matrix):
     return lines
 
 
-def shown_value(column, value):
-    """A cell's value in where the Wines differ: quoted, and what a program printed shortened, its
-    lines quoted one by one."""
-    return model.short_cell(column, value) if column == 'printed' else json.dumps(value, ensure_ascii=False)
+def shown_value(fact):
+    """A cell in where the Wines differ: as the table shows it, quoted, where its short words are its
+    words (a program's printed lines are quoted one by one)."""
+    short = fact.short_words()
+    return short if short != fact.words() else json.dumps(short, ensure_ascii=False)
 
 
 def difference_lines(matrix):
@@ -114,7 +116,7 @@ def difference_lines(matrix):
             if column in item.knock_on:
                 continue
             # What a program printed is quoted line by line already.
-            said = '; '.join(f'{", ".join(w)}: {shown_value(column, value)}' for w, value in wines)
+            said = '; '.join(f'{", ".join(w)}: {shown_value(fact)}' for w, fact in wines)
             lines.append(f'  - {column}: {said}')
             following = [later for later, cause in item.knock_on.items() if cause == column]
             if following:
@@ -134,15 +136,14 @@ def where(said, before, after=''):
 
 
 def program_lines(matrix):
-    """The program and its arguments, as a shell would take them, and its time limit; nothing for
-    round_trip."""
-    command = matrix.kind.command()
-    if command is None:
-        return []
-    line = 'Program: ' + command
-    if matrix.time_limit is not None:
-        line += f' (ended at the time limit of {matrix.time_limit} s where the table says so)'
-    return wrapped(line, WIDTH) + ['']
+    """The program and its arguments, as a shell would take them, and its time limit."""
+    lines = []
+    for heading in matrix.kind.heading(matrix.time_limit):
+        line = 'Program: ' + heading.command
+        if heading.time_limit is not None:
+            line += f' (ended at the time limit of {heading.time_limit} s where the table says so)'
+        lines += wrapped(line, WIDTH) + ['']
+    return lines
 
 
 def wine_lines(matrix):
@@ -167,25 +168,11 @@ def report(matrix):
     return lines + matrix.notes
 
 
-def file_record(tile, facts):
-    return {'name': tile.name,
-            'bytes': facts.size,
-            'traced_bytes': tile.recorded_size,
-            'decoded': facts.picture is not None,
-            'differing_pixels': facts.differing if facts.picture is not None else None}
-
-
-def pass_record(p):
-    return {'title': p.title, 'cell': p.cell, 'kind': p.kind, 'copy': p.copy, 'bytes': p.facts.size,
-            'traced_bytes': p.traced_bytes, 'decoded': p.facts.picture is not None,
-            'differing_pixels': p.facts.differing if p.facts.picture is not None else None,
-            'read_back_bpp': p.read_back}
-
-
 def differences_record(item):
     """Where the Wines differ, as the terminal says it; knock_on: the column a cell follows from."""
     return {'places': model.joined(item.places),
-            'columns': [{'column': column, 'wines': [{'wines': w, 'value': v} for w, v in wines],
+            'columns': [{'column': column, 'wines': [{'wines': w, 'value': fact.words(), 'fact': fact.record()}
+                                                     for w, fact in wines],
                          'knock_on_of': item.knock_on.get(column)} for column, wines in item.columns]}
 
 
@@ -210,16 +197,16 @@ def as_json(matrix):
             'library': c.library,
             'target': c.target,
             'screen': c.screen,
+            'facts': c.fact_records(),
             'cells': dict(zip(c.columns(), c.cells())),
             'kinds': dict(zip(c.columns(), c.kinds())),
             'exit_status': c.exit_status,
             'output': c.output,
             'error': c.error,
-            'passes': [pass_record(p) for p in c.passes],
-            'files': [file_record(tile, facts) for tile, facts in c.files],
             'calls': c.calls if c.traced else None,
         })
-        records[-1].update(c.kind.record(c))
+        records[-1].update(c.seen.record)
+        records[-1].update(c.kind.record(c.facts))
     return {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': matrix.notes,
             'wines': matrix.wines(), 'differences': [differences_record(item) for item in matrix.differences],
             'call_differences': [call_differences_record(d) for d in matrix.call_differences]}
@@ -235,7 +222,9 @@ def parser():
                    help="a folder for each configuration, as scripts/matrix leaves them")
     p.add_argument('test_bitmap', metavar='TEST_BITMAP', type=arguments.picture, help='res/ant.bmp')
     p.add_argument('--against', metavar='OLD.json',
-                   help="an earlier run's matrix.json: say what changed; exit status as diff's")
+                   help="an earlier run's matrix.json, or its folder: say what changed; exit status as diff's")
+    p.add_argument('--junit', metavar='FILE', type=arguments.output_file,
+                   help='write the verdicts to FILE as JUnit XML, for a CI system')
     return p
 
 
@@ -265,11 +254,15 @@ def main(argv):
         json.dump(document, f, indent=1, ensure_ascii=False)
         f.write('\n')
     picture.draw_matrix(matrix).save(os.path.join(matrix_dir, 'matrix.png'), 'PNG')
-    comparison, status = None, 0
+    comparison, status, changes = None, 0, None
     if earlier is not None:
-        comparison, changed = compare.compare(earlier, compare.load(path), against, path)
+        now = compare.load(path)
+        comparison, changed = compare.compare(earlier, now, against, path)
+        changes = compare.changes_by_key(earlier, now)
         status = 1 if changed else 0
     page.write(matrix, matrix_dir, comparison)
+    if args.junit is not None:
+        junit.write(matrix, args.junit, changes, {'page': os.path.join(matrix_dir, 'index.html'), 'matrix.json': path})
     if against is None:
         return 0
     print()

@@ -1,60 +1,30 @@
-"""The matrix's facts, computed once: each configuration read from its folder, its cells in the
-table's words and their kinds, the rows that configurations share, where the Wines differ (down to
-the call) and, against an earlier run, what changed. The table, the JSON, the picture and the page
-only lay these out."""
+"""The matrix from its facts: each configuration's facts (facts.py) read once from its folder, the
+rows that configurations share, where the Wines differ (down to the call) and, against an earlier
+run, which facts changed. The table, the JSON, the picture, the page and the JUnit file only word
+and lay these out."""
 import os
 import re
-import shlex
 from dataclasses import dataclass, field
 from typing import Optional
 
-from report import calls, names, noise, trace_file
+from report import calls, compare, facts, names, noise, reading, trace_file
 
-PASSES = ['#0 PNG', '#1 TIFF', '#2 GIF', '#3 JPEG', '#4 BMP']
-COLUMNS = ['bpp'] + PASSES + ['exit']
-# The kinds of cell, in the order the legend lists them: each with its words there and its colour
-# on the page.
-CELL_KINDS = [
-    ('exact', 'exact: the file decodes to the test bitmap', '#c8e6c9'),
-    ('pixels differ', 'pixels differ from the test bitmap', '#fff3b0'),
-    ('failed at the save', 'failed at the save', '#ffcdd2'),
-    ('not decodable', 'the file is not decodable', '#ffccbc'),
-    ('stopped here', 'the program stopped here', '#e1bee7'),
-    ('not reached', 'not reached', '#eeeeee'),
-    ('did not run', 'did not run', '#bdbdbd'),
-    ('other', 'something else: no copy, no save in the trace, another size', '#bbdefb'),
-    ('plain', 'what the program printed', '#ffffff'),
-]
-# A program of the user's own instead of round_trip: what the table shows of each run, and the kinds
-# of its cells.
-PROGRAM_COLUMNS = ['exit', 'printed', 'calls', 'failed calls', 'files written']
-PROGRAM_CELL_KINDS = [
-    ('ok', 'as hoped: exit status 0, no call failed', '#c8e6c9'),
-    ('failed', 'a non-zero exit status, or calls whose status was not Ok', '#ffcdd2'),
-    ('time limit', 'ended at the time limit', '#e1bee7'),
-    ('did not run', 'did not run', '#bdbdbd'),
-    ('other', 'no calls.txt: the tracer left no trace', '#bbdefb'),
-    ('plain', 'what the program printed or did', '#ffffff'),
-]
-# The page's own folder in the matrix folder, beside the configurations' folders.
-PAGE_FOLDER = 'tiles'
-# The lines before the first pass, as the program prints them; and a read-back's, after a pass.
-FIRST_LINES = ['image1', 'image2', 'image2']
-READ_BACK = re.compile(r'image2 bpp: (\S+)')
+ROUND_TRIP = facts.ROUND_TRIP
+PASSES = facts.PASSES
+COLUMNS = ROUND_TRIP.titles()
+PROGRAM_COLUMNS = facts.Program.titles(facts.Program)
+CELL_KINDS = ROUND_TRIP.cell_kinds
+PROGRAM_CELL_KINDS = facts.Program.cell_kinds
+shortened = facts.shortened
+EVIDENCE = reading.EVIDENCE
+configuration_folders = reading.configuration_folders
 
 
 @dataclass
-class Pass:
-    title: str
-    cell: str                   # how the pass went, in the table's words
-    kind: str                   # one of CELL_KINDS
-    facts: trace_file.FileFacts      # the written file as Pillow sees it
-    lines: Optional[list]       # the caption under its tile; None: the file's own, as the sheet words it
-    copy: Optional[str] = None  # the copy of the written file, in the configuration's folder
-    traced_bytes: Optional[int] = None
-    read_back: Optional[str] = None  # the depth the program printed for the file read back
-    tile: Optional[trace_file.Tile] = None  # the save that wrote the file, and what GDI+ answered of it
-    stopped: bool = False       # whether the program stopped in this pass
+class Cell:
+    """A configuration's cell: its column and its fact."""
+    column: facts.Column
+    fact: facts.Fact
 
 
 @dataclass
@@ -68,29 +38,13 @@ class Configuration:
     output: list                # standard output, a string a line
     error: str
     exit_status: Optional[int]  # None: the run did not happen, or left no status
-    files: list                 # [(Tile, FileFacts)] of every copy, in call order
-    passes: list                # [Pass], one for each of PASSES
     calls: list                 # calls.txt's calls, normalised (calls.normalise)
-    traced: bool = True         # whether there was a calls.txt
+    traced: bool                # whether there was a calls.txt
+    kind: facts.Kind            # what its cells are
+    facts: list                 # [Fact], one a column of its kind
+    seen: facts.Seen            # what its kind read of it besides
     evidence: list = field(default_factory=list)  # [(what, path in the matrix folder)] of its files there
-    # A program other than round_trip: {'name', 'arguments'}; None for round_trip's runs.
-    program: Optional[dict] = None
     time_limit: Optional[int] = None  # the seconds after which the program was ended, where it was
-    call_count: int = 0
-    failed_calls: list = field(default_factory=list)  # [trace_file.Call] whose status is not Ok, in order
-    copies: list = field(default_factory=list)        # [Copy] of the files the library read and wrote, in call order
-    kind: object = None         # ROUND_TRIP or a Program: what its cells are and how they are read
-
-    def written(self):
-        return [c for c in self.copies if c.kind == 'wrote']
-
-    def depths(self):
-        """The bpp cell: the lines before the first pass, a depth where a line says one."""
-        before = self.output[:self.output.index('#0')] if '#0' in self.output else self.output
-        if not before:
-            return '-'
-        return ', '.join(depth_or_line(line, FIRST_LINES[n] if n < len(FIRST_LINES) else None)
-                         for n, line in enumerate(before))
 
     def wine_name(self):
         return names.wine_name(self.wine, self.wine_source)
@@ -110,274 +64,38 @@ class Configuration:
                           'library': self.library})
 
     def columns(self):
-        return self.kind.columns
+        return self.kind.titles()
 
-    def exit_cell(self):
-        if self.time_limit is not None:
-            return f'ended at the time limit, {self.time_limit} s'
-        if self.exit_status is None:
-            return 'did not run'
-        cell = str(self.exit_status)
-        code = self.exit_status & 0xFFFFFFFF
-        if code >= 0x80000000:  # an NTSTATUS, such as an exception's code
-            cell += f' (0x{code:08X})'
-        return cell + self.kind.after_exit(self)
+    def cells_of(self):
+        return [Cell(column, fact) for column, fact in zip(self.kind.columns, self.facts)]
 
     def cells(self):
-        return self.kind.cells(self)
+        """The cells in the table's words."""
+        return [fact.words() for fact in self.facts]
+
+    def kinds(self):
+        return [fact.kind() for fact in self.facts]
+
+    def fact_records(self):
+        return {column.title: fact.record() for column, fact in zip(self.kind.columns, self.facts)}
 
     def compared(self):
-        """The cells as rows and Wines are compared: without what changes from run to run alone."""
-        return [noise.masked(cell) for cell in self.cells()]
+        """The facts as rows and Wines are compared: without what changes from run to run alone."""
+        return [facts.compared(fact.record()) for fact in self.facts]
 
     def compared_output(self):
         return noise.masked_lines(self.output)
 
-    def kinds(self):
-        return self.kind.kinds(self)
 
-
-# What a program printed, in the terminal and the picture: its first lines, each cut to this length.
-PRINTED_LINES = 3
-PRINTED_WIDTH = 40
-
-
-def shortened(lines):
-    """A program's printed lines in a cell of the terminal's table: the first few, quoted, each cut
-    short, and how many there are in all where that is more."""
-    if not lines:
-        return 'nothing'
-    shown = ['"' + (line if len(line) <= PRINTED_WIDTH else line[:PRINTED_WIDTH - 1] + '…') + '"'
-             for line in lines[:PRINTED_LINES]]
-    return ' '.join(shown) + (f' … {len(lines)} lines in all' if len(lines) > PRINTED_LINES else '')
-
-
-def short_cell(column, text):
-    """A cell as the terminal and the picture show it: the printed lines shortened, every other cell
-    whole."""
-    return shortened(text.split('\n') if text else []) if column == 'printed' else text
-
-
-def quoted(line):
-    return '"' + line + '"'
-
-
-def depth_or_line(line, label):
-    """The depth of a line that has the form expected where it stands; else the line itself, quoted."""
-    found = re.fullmatch(rf'{label} bpp: (\S+)', line) if label else None
-    return found.group(1) if found else quoted(line)
-
-
-def pass_lines(output, index):
-    """The lines the program printed after pass index's number, up to the next pass's; None where it
-    did not print that number."""
-    number = f'#{index}'
-    if number not in output:
-        return None
-    at = output.index(number) + 1
-    end = at
-    while end < len(output) and not re.fullmatch(r'#\d+', output[end]):
-        end += 1
-    return output[at:end]
-
-
-def finished(output):
-    """Whether the program printed the last pass's outcome, not only its number."""
-    return bool(pass_lines(output, len(PASSES) - 1))
-
-
-def read_text(folder, name, default=''):
-    try:
-        with open(os.path.join(folder, name), 'rb') as f:
-            return f.read().decode('utf-8', errors='replace').replace('\r\n', '\n')
-    except FileNotFoundError:
-        return default
-
-
-def read_int(folder, name):
-    text = read_text(folder, name).strip()
-    return int(text) if re.fullmatch(r'-?\d+', text) else None
-
-
-def read_library(folder):
-    """[{'name', 'sha256'}] of the DLLs brought, two lines each; None for none."""
-    lines = [line.strip() for line in read_text(folder, 'library').splitlines() if line.strip()]
-    if not lines:
-        return None
-    return [{'name': name, 'sha256': sha.lower()} for name, sha in zip(lines[::2], lines[1::2] + [''])]
-
-
-def describe_pass(index, save, output, exit_status, reference):
-    """How pass index went: from the program's lines, and from the save that the trace holds for it
-    (a Tile, its path that of the copy; or None)."""
-    title = PASSES[index]
-    printed = pass_lines(output, index)
-    if printed is None:
-        kind = 'did not run' if exit_status is None else 'not reached'
-        return Pass(title, '-', kind, trace_file.FileFacts(problem='not reached'), [title, 'not reached'])
-    number = f'#{index}'
-    stopped = not printed and output.index(number) == len(output) - 1 and exit_status != 0
-    # The first line after the number says how the pass went; any other is in the cell too, in order.
-    failed = bool(printed) and printed[0] == f'failed at {number}'
-    depth = READ_BACK.fullmatch(printed[0]).group(1) if printed and READ_BACK.fullmatch(printed[0]) else None
-    others = printed[1:] if failed or depth is not None else printed
-    then = ''.join(f', then {quoted(line)}' for line in others)
-    traced = None if save is None else save.recorded_size
-    copy = None if save is None or not os.path.isfile(save.path) else save.name
-    if failed:
-        status = 'not traced' if save is None else save.save_status or 'unanswered'
-        lines = [title, 'failed at the save', f'GDI+ save {status}']
-        if copy is not None:
-            lines.append(f'it left {os.path.getsize(save.path)} bytes')
-        left = trace_file.FileFacts(problem='failed at the save', size=None if copy is None else os.path.getsize(save.path))
-        return Pass(title, f'failed at the save: {status}' + then, 'failed at the save', left, lines, copy, traced)
-    if save is None:
-        facts = trace_file.FileFacts(problem='no save in the trace')
-        cell, kind, lines = 'no save in the trace', 'other', [title, 'no save in the trace']
-    else:
-        facts = trace_file.describe_file(save.path, reference)
-        lines = None
-        if facts.size is None:
-            cell, kind = 'no copy' + (f' (calls.txt: {traced} B)' if traced is not None else ''), 'other'
-        else:
-            # A copy that is not what the library wrote, in full, says so.
-            cell = f'{facts.size} B' + (f' (calls.txt: {traced} B)' if traced not in (None, facts.size) else '')
-            kind = 'other' if traced not in (None, facts.size) else None
-            if facts.problem:
-                cell += ' not decodable'
-                kind = kind or 'not decodable'
-            elif facts.differing is None:
-                cell += f', another size: {facts.dimensions[0]}x{facts.dimensions[1]}'
-                kind = 'other'
-            elif facts.differing == 0:
-                cell += ' exact'
-                kind = kind or 'exact'
-            else:
-                cell += f', {facts.differing} px ' + ('differs' if facts.differing == 1 else 'differ')
-                kind = kind or 'pixels differ'
-    if depth is not None:
-        cell += f', bpp {depth}'
-    cell += then
-    if stopped:
-        cell += ', stopped here'
-        kind = 'stopped here'
-    return Pass(title, cell, kind, facts, lines, copy, traced, depth, save, stopped)
-
-
-def read_configuration(folder, reference, test_bitmap):
-    output = read_text(folder, 'output.txt').splitlines()
-    exit_status = read_int(folder, 'exit-status')
-    screen = read_text(folder, 'screen').strip()
-    run = trace_file.read_calls(folder)
-    tiles = trace_file.tile_records(run, folder, test_bitmap)[1:]
-    files = [(tile, trace_file.describe_file(tile.path, reference)) for tile in tiles]
-    # The saves in call order are the passes in order; a save's copy is its file.
-    saves = [call for call in run.calls if call.name == 'GdipSaveImageToFile']
-    written = {tile.name: tile for tile in tiles if tile.kind == 'wrote'}
-    passes = []
-    for index in range(len(PASSES)):
-        save = None
-        if index < len(saves):
-            copy = trace_file.unquote(saves[index].outs.get('copy'))
-            save = written.get(copy) or trace_file.Tile(
-                'no copy', '', 'wrote', recorded_size=trace_file.size_or_none(saves[index].outs.get('file')),
-                save_status=saves[index].result)
-        passes.append(describe_pass(index, save, output, exit_status, reference))
+def read_configuration(path, kind, reference, test_bitmap):
+    folder = reading.read_folder(path)
+    found, seen = kind.read(folder, reference, test_bitmap)
     return Configuration(
-        folder=os.path.basename(folder),
-        wine=read_text(folder, 'wine-version').strip() or 'unknown',
-        wine_source=read_text(folder, 'wine-source').strip() or names.THIS_MACHINE,
-        library=read_library(folder),
-        target=read_text(folder, 'target').strip() or 'unknown',
-        screen=int(screen) if screen.isdigit() else None,
-        output=output,
-        error=read_text(folder, 'error.txt'),
-        exit_status=exit_status,
-        files=files,
-        passes=passes,
-        calls=calls.normalise(run, folder),
-        traced=run.found,
-        evidence=evidence(folder, tiles))
-
-
-EVIDENCE = [('calls', 'calls.txt'), ('output', 'output.txt'), ('standard error', 'error.txt')]
-
-
-@dataclass
-class Copy:
-    """A file the library read or wrote for a program, as calls.txt names the tracer's copy of it."""
-    kind: str                   # 'read' or 'wrote'
-    name: str                   # the file's own name: the copy's, less the call's number and kind
-    copy: str                   # the copy's name in the configuration's folder
-    size: Optional[int]         # the copy's bytes; None where it is missing
-    traced_bytes: Optional[int]  # what calls.txt says the file held
-
-
-COPY_NAME = re.compile(r'\d+-(read|wrote)-(.*)')
-
-
-def copies(run, folder):
-    """[Copy] of every copy calls.txt names, in call order: whichever function read or wrote the
-    file, its call gives the copy's name (copy=) and the file's size (file=)."""
-    found = []
-    for call in run.calls:
-        for fields in call.args, call.outs:
-            copy = trace_file.unquote(fields.get('copy'))
-            named = COPY_NAME.fullmatch(copy or '')
-            if named and os.path.basename(copy) == copy:
-                path = os.path.join(folder, copy)
-                found.append(Copy(named.group(1), named.group(2), copy, os.path.getsize(path) if os.path.isfile(path) else None,
-                                  trace_file.size_or_none(fields.get('file'))))
-    return found
-
-
-def read_program(folder):
-    """The program a configuration ran, from its file 'program' (its name, then an argument a line):
-    {'name', 'arguments'}; None where there is no such file, as for round_trip's runs."""
-    if not os.path.isfile(os.path.join(folder, 'program')):
-        return None
-    lines = read_text(folder, 'program').split('\n')
-    if lines and lines[-1] == '':
-        lines.pop()
-    return {'name': lines[0] if lines else 'unknown', 'arguments': lines[1:]}
-
-
-def read_program_configuration(folder, program):
-    """A run of a program other than round_trip: what it printed, how it ended, its calls, the
-    calls that failed and the files the library wrote."""
-    run = trace_file.read_calls(folder)
-    screen = read_text(folder, 'screen').strip()
-    found = copies(run, folder)
-    name = os.path.basename(folder)
-    kept = list(dict.fromkeys(c.copy for c in found if c.size is not None))
-    return Configuration(
-        folder=name,
-        wine=read_text(folder, 'wine-version').strip() or 'unknown',
-        wine_source=read_text(folder, 'wine-source').strip() or names.THIS_MACHINE,
-        library=read_library(folder),
-        target=read_text(folder, 'target').strip() or 'unknown',
-        screen=int(screen) if screen.isdigit() else None,
-        output=read_text(folder, 'output.txt').splitlines(),
-        error=read_text(folder, 'error.txt'),
-        exit_status=read_int(folder, 'exit-status'),
-        files=[],
-        passes=[],
-        calls=calls.normalise(run, folder),
-        traced=run.found,
-        evidence=[(what, f'{name}/{file}') for what, file in EVIDENCE if os.path.isfile(os.path.join(folder, file))]
-        + [(copy, f'{name}/{copy}') for copy in kept],
-        program=program,
-        time_limit=read_int(folder, 'time-limit'),
-        call_count=len(run.calls),
-        failed_calls=[call for call in run.calls if calls.failed(call.result)],
-        copies=found)
-
-
-def evidence(folder, tiles):
-    """What a page links to for a configuration: the files of its run that are there."""
-    name = os.path.basename(folder)
-    found = [(what, f'{name}/{file}') for what, file in EVIDENCE if os.path.isfile(os.path.join(folder, file))]
-    return found + [(tile.name, f'{name}/{tile.name}') for tile in tiles if os.path.isfile(tile.path)]
+        folder=folder.folder, wine=folder.wine, wine_source=folder.wine_source, library=folder.library,
+        target=folder.target, screen=folder.screen, output=folder.output, error=folder.error,
+        exit_status=folder.exit_status, calls=calls.normalise(folder.run, path), traced=folder.run.found,
+        kind=kind, facts=found, seen=seen, evidence=reading.evidence(folder, seen.copies),
+        time_limit=folder.time_limit)
 
 
 def version_numbers(wine):
@@ -396,163 +114,9 @@ def in_order(configurations):
         c.library is not None, names.library_names(c.library)))
 
 
-def configuration_folders(matrix_dir):
-    """The folders of a matrix folder that scripts/matrix made for configurations, by name."""
-    return sorted(entry.path for entry in os.scandir(matrix_dir)
-                  if entry.is_dir() and entry.name != PAGE_FOLDER and os.path.isfile(os.path.join(entry.path, 'target')))
-
-
-# The two kinds of matrix: round_trip's, and a program of the user's own. Everything that tells
-# them apart is here; the table, the JSON, the picture and the page ask the kind.
-
-class RoundTrip:
-    """round_trip's runs: the depths it printed, a column for each encoder's pass with the tile of the
-    file it wrote, the exit status."""
-    tiles = True                # a pass's cell is drawn as the file it wrote
-    columns = COLUMNS
-    cell_kinds = CELL_KINDS
-    legend = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
-              'bpp: the depths the program printed before the first pass: the test bitmap loaded from the resources, '
-              'loaded again, and the exported ant.bmp read back; a pass\'s "bpp" is the depth of its file read back.')
-    terms = [
-        ('bpp', 'The bits per pixel the program printed before the first pass, in order: the test bitmap loaded from '
-         'the resources, the same loaded again, and ant.bmp, exported from the resource and read back. The first two '
-         'are GDI\'s bitmaps, which take the screen\'s depth.'),
-        ('#0 PNG … #4 BMP', 'Each encoder\'s pass: the bytes it wrote, how Pillow decodes the file against the test '
-         'bitmap, and “bpp N”, the depth the program printed for the file read back. A tile leads to its file, under '
-         'the table.'),
-        ('exit', 'The program\'s exit status: 0 a complete run, 3 an assertion that stopped it.'),
-        ('screen', 'The depth of the X screen the program ran on, or none.')]
-    program = None
-
-    def name(self):
-        return 'round_trip'
-
-    def command(self):
-        """The program and its arguments as a shell takes them, where they are not round_trip's own."""
-        return None
-
-    def read(self, folder, reference, test_bitmap):
-        return read_configuration(folder, reference, test_bitmap)
-
-    def cells(self, c):
-        return [c.depths()] + [p.cell for p in c.passes] + [c.exit_cell()]
-
-    def kinds(self, c):
-        edge = 'did not run' if c.exit_status is None else 'plain'
-        return [edge] + [p.kind for p in c.passes] + [edge]
-
-    def after_exit(self, c):
-        # Every pass is complete: only this cell shows the program did not end well.
-        return ', after the last pass' if c.exit_status not in (None, 0) and finished(c.output) else ''
-
-    def pass_of(self, c, column):
-        """The pass whose file the cell in this column shows, or None."""
-        return c.passes[column - 1] if 0 < column <= len(c.passes) else None
-
-    def copies_of(self, c, column):
-        """The copies, in the configuration's folder, that the cell in this column links to."""
-        p = self.pass_of(c, column)
-        return [p.copy] if p is not None and p.copy is not None else []
-
-    def label(self, row):
-        """What the picture's label of a row says besides its configurations: the cells not drawn as tiles."""
-        exit_cell = row.cells[-1]
-        return [f'bpp: {row.cells[0]}', exit_cell if exit_cell == 'did not run' else f'exit status {exit_cell}']
-
-    def record(self, c):
-        """What a configuration's record in matrix.json holds besides what every record does."""
-        return {}
-
-
-class Program:
-    """A program of the user's own: how it ended, what it printed, its calls, those that failed and
-    the files the library wrote."""
-    tiles = False
-    columns = PROGRAM_COLUMNS
-    cell_kinds = PROGRAM_CELL_KINDS
-    legend = ('Each row is the configurations (Wine × target × screen) that agree in every cell and printed line. '
-              'exit: the exit status; printed: what the program printed (its first lines here; matrix.json and '
-              'the page hold them all); calls: the GDI+ calls the tracer recorded; failed calls: those whose '
-              'status was not Ok, and the first of them; files written: the files the library wrote, whose '
-              'copies the tracer kept.')
-    terms = [
-        ('exit', 'The program\'s exit status, or that the time limit ended it.'),
-        ('printed', 'Every line the program printed on its standard output.'),
-        ('calls', 'The number of GDI+ calls the tracer recorded.'),
-        ('failed calls', 'The calls whose status was not Ok, and the first of them.'),
-        ('files written', 'The files the library wrote, each linked to the copy the tracer kept, under the table.'),
-        ('screen', 'The depth of the X screen the program ran on, or none.')]
-
-    def __init__(self, program):
-        self.program = program  # {'name', 'arguments'}
-
-    def name(self):
-        return self.program['name']
-
-    def command(self):
-        return ' '.join(shlex.quote(word) for word in [self.program['name']] + self.program['arguments'])
-
-    def read(self, folder, reference, test_bitmap):
-        return read_program_configuration(folder, self.program)
-
-    def cells(self, c):
-        """The printed lines whole (empty where it printed nothing); a run that left no trace has no
-        calls to tell."""
-        printed = '\n'.join(c.output)
-        if not c.traced:
-            return [c.exit_cell(), printed, 'no trace', '-', '-']
-        if c.failed_calls:
-            first = c.failed_calls[0]
-            failed = f'{len(c.failed_calls)}, the first {first.name}: {first.result}'
-        else:
-            failed = '0'
-        files = c.written()
-        written = f'{len(files)}: ' + ', '.join(dict.fromkeys(w.name for w in files)) if files else 'none'
-        return [c.exit_cell(), printed, str(c.call_count), failed, written]
-
-    def kinds(self, c):
-        if c.time_limit is not None:
-            ended = 'time limit'
-        elif c.exit_status is None:
-            ended = 'did not run'
-        else:
-            ended = 'ok' if c.exit_status == 0 else 'failed'
-        if not c.traced:
-            return [ended, 'plain', 'other', 'other', 'other']
-        return [ended, 'plain', 'plain', 'failed' if c.failed_calls else 'ok', 'plain']
-
-    def after_exit(self, c):
-        return ''
-
-    def pass_of(self, c, column):
-        return None
-
-    def copies_of(self, c, column):
-        if self.columns[column] != 'files written':
-            return []
-        return [w.copy for w in c.written() if w.size is not None]
-
-    def label(self, row):
-        return []  # its cells, exit status included, are drawn beside it
-
-    def record(self, c):
-        """The program, its time limit, the calls that failed and the files the library read and
-        wrote, by their copies' names."""
-        return {'program': c.program, 'time_limit': c.time_limit, 'call_count': c.call_count,
-                'failed_calls': [{'number': call.number, 'call': call.name, 'status': call.result}
-                                 for call in c.failed_calls],
-                'files': [{'name': f.copy, 'file': f.name, 'kind': f.kind, 'bytes': f.size, 'traced_bytes': f.traced_bytes}
-                          for f in c.copies]}
-
-
-ROUND_TRIP = RoundTrip()
-
-
 def kind_of(folder):
     """The kind of run a configuration folder holds: a Program where it has a file 'program'."""
-    program = read_program(folder)
-    return ROUND_TRIP if program is None else Program(program)
+    return facts.kind_of_program(reading.read_program(folder))
 
 
 def programs_of(matrix_dir):
@@ -563,13 +127,9 @@ def programs_of(matrix_dir):
 def read_configurations(matrix_dir, test_bitmap):
     """([Configuration] release by release, [note])."""
     reference = trace_file.describe_file(test_bitmap, None).picture
-    configurations = []
-    for folder in configuration_folders(matrix_dir):
-        kind = kind_of(folder)
-        configurations.append(kind.read(folder, reference, test_bitmap))
-        configurations[-1].kind = kind
-    notes = [line for line in read_text(matrix_dir, 'notes.txt').splitlines() if line.strip()]
-    return in_order(configurations), notes
+    configurations = [read_configuration(folder, kind_of(folder), reference, test_bitmap)
+                      for folder in configuration_folders(matrix_dir)]
+    return in_order(configurations), reading.notes(matrix_dir)
 
 
 # Folding configurations into rows.
@@ -578,28 +138,31 @@ def read_configurations(matrix_dir, test_bitmap):
 class Row:
     cells: list
     kinds: list
-    members: list               # [Configuration] that share these cells, in order
+    members: list               # [Configuration] that share these facts, in order
     earlier: Optional[list] = None  # against an earlier run: its members' cells there, None where absent
-    earlier_files: Optional[list] = None  # for each pass, the path of the file the earlier run wrote, where kept
+    earlier_files: Optional[list] = None  # for each column, the path of the file the earlier run wrote, where kept
+    changed_columns: list = field(default_factory=list)  # for each column, whether its fact changed since
 
     def changed(self):
-        """For each column, whether the earlier run said something else there."""
-        if self.earlier is None:
-            return [False] * len(self.cells)
-        return [noise.masked(old) != noise.masked(new) for old, new in zip(self.earlier, self.cells)]
+        """For each column, whether the earlier run had another fact there."""
+        return self.changed_columns or [False] * len(self.cells)
 
 
 def merge(configurations, earlier=None):
-    """[Row]: configurations that agree in every cell and every printed line (and, against an
-    earlier run, in its cells too), noise masked, share one, in the order of their first.
+    """[Row]: configurations that agree in every fact and every printed line (and, against an
+    earlier run, in its facts too), noise masked, share one, in the order of their first.
     earlier: {key: record} of the earlier run, or None."""
     rows = {}
     for c in configurations:
-        old = None
+        old, changed = None, []
         if earlier is not None and c.key() in earlier:
-            old = [earlier[c.key()]['cells'].get(column, '') for column in c.columns()]
-        key = (tuple(c.compared()), tuple(c.compared_output()), None if old is None else tuple(noise.masked_lines(old)))
-        rows.setdefault(key, Row(c.cells(), c.kinds(), [], old)).members.append(c)
+            record = earlier[c.key()]
+            before = compare.facts_of(record)
+            old = [record['cells'].get(column, '') for column in c.columns()]
+            changed = [column not in before or not facts.same(before[column], new)
+                       for column, new in c.fact_records().items()]
+        key = (tuple(c.compared()), tuple(c.compared_output()), tuple(changed))
+        rows.setdefault(key, Row(c.cells(), c.kinds(), [], old, None, changed)).members.append(c)
     return list(rows.values())
 
 
@@ -727,8 +290,8 @@ def by_place(configurations, names):
 
 
 def differing_cells(members):
-    """[(column, ((wine names), value))] of the cells that one place's Wines disagree on; Wines whose
-    cells differ only in noise agree, the first one's words standing for them."""
+    """[(column, ((wine names), Fact))] of the cells that one place's Wines disagree on; Wines whose
+    facts differ only in noise agree, the first one's fact standing for them."""
     differing = []
     for column, values in enumerate(zip(*(c.compared() for c in members))):
         if len(set(values)) < 2:
@@ -736,7 +299,7 @@ def differing_cells(members):
         wines, shown = {}, {}
         for c, value in zip(members, values):
             wines.setdefault(value, []).append(c.wine_name())
-            shown.setdefault(value, c.cells()[column])
+            shown.setdefault(value, c.facts[column])
         differing.append((members[0].columns()[column], tuple((tuple(w), shown[value]) for value, w in wines.items())))
     return differing
 
@@ -806,8 +369,6 @@ def call_differences(configurations, names):
     return told
 
 
-# The whole matrix.
-
 @dataclass
 class Matrix:
     configurations: list
@@ -822,10 +383,10 @@ class Matrix:
     only_earlier: list = field(default_factory=list)  # records only the earlier run holds
     reference: object = None            # the test bitmap as Pillow decodes it (RGB)
     time_limit: Optional[int] = None    # its time limit, where one ended a run
-    kind: object = None                 # the kind of its runs: ROUND_TRIP or a Program
+    kind: object = None                 # the kind of its runs: a facts.Kind
 
     def columns(self):
-        return self.kind.columns
+        return self.kind.titles()
 
     def cell_kinds(self):
         return self.kind.cell_kinds
@@ -860,19 +421,18 @@ def read_matrix(matrix_dir, test_bitmap, earlier=None, earlier_path=None):
         matrix.only_earlier = [record for k, record in earlier.items() if k not in keys]
         for row in matrix.rows:
             if row.earlier is not None:
-                row.earlier_files = earlier_files(earlier[row.members[0].key()], os.path.dirname(earlier_path))
+                folder = earlier_path if os.path.isdir(earlier_path) else os.path.dirname(earlier_path)
+                row.earlier_files = earlier_files(earlier[row.members[0].key()], row.members[0].kind, folder)
     return matrix
 
 
-def earlier_files(record, folder):
-    """The files an earlier run's passes wrote, where its matrix folder still holds them beside its
-    matrix.json: [path or None] a pass."""
-    found = [None] * len(PASSES)
-    if not isinstance(record.get('folder'), str) or not isinstance(record.get('passes'), list):
-        return found
-    for index, p in enumerate(record['passes'][:len(PASSES)]):
-        copy = p.get('copy') if isinstance(p, dict) else None
-        path = os.path.join(folder, record['folder'], copy) if isinstance(copy, str) else None
-        if path is not None and os.path.basename(copy) == copy and os.path.isfile(path):
-            found[index] = path
+def earlier_files(record, kind, folder):
+    """The files an earlier run's cells tell of, where its matrix folder still holds them beside its
+    matrix.json: [path or None] a column."""
+    found = []
+    for fact in kind.recall(record):
+        copy = next(iter(fact.copies()), None)
+        path = (os.path.join(folder, record['folder'], copy)
+                if isinstance(record.get('folder'), str) and isinstance(copy, str) else None)
+        found.append(path if path is not None and os.path.basename(copy) == copy and os.path.isfile(path) else None)
     return found

@@ -119,30 +119,36 @@ def labelled(boxes, dimensions, wines):
     return shown
 
 
+def cell_of(cell, changed, earlier, earlier_file, files, first):
+    """What the template shows of a cell: its words, kind, and the copies it links to; a column
+    drawn as tiles shows its file's picture, and the earlier run's where the cell changed."""
+    fact, column = cell.fact, cell.column
+    shown = {'column': column.title, 'css': column.css, 'text': fact.words(), 'kind': fact.kind(), 'changed': changed,
+             'earlier': earlier if changed else None, 'tile': None, 'earlier_tile': None, 'file': None, 'alt': '',
+             'files': []}
+    copies = [files.add(f'{first.folder}/{copy}', first) for copy in fact.copies()]
+    if column.drawn != 'tile':
+        shown['files'] = copies
+        return shown
+    if fact.picture() is not None:
+        shown['tile'] = tile(fact.picture())
+        shown['alt'] = f'{column.title}: the file {fact.copies()[0]}, as Pillow decodes it'
+    shown['file'] = copies[0] if copies else None
+    if changed and earlier_file is not None:
+        shown['earlier_tile'] = earlier_tile(earlier_file)
+    return shown
+
+
 def rows_of(matrix, files, wines):
     """What the template shows of each row."""
     shown = []
     for row in matrix.rows:
+        # Its members agree cell for cell: the first one's files stand for all.
         first = row.members[0]
-        cells = []
-        for column, (text, kind, changed) in enumerate(zip(row.cells, row.kinds, row.changed())):
-            cell = {'column': matrix.columns()[column], 'text': text, 'kind': kind, 'changed': changed,
-                    'earlier': row.earlier[column] if changed else None, 'tile': None, 'earlier_tile': None,
-                    'file': None, 'alt': '', 'files': []}
-            # Its members agree cell for cell: the first one's files stand for all.
-            copies = [files.add(f'{first.folder}/{copy}', first) for copy in matrix.kind.copies_of(first, column)]
-            p = matrix.kind.pass_of(first, column)
-            if p is None:
-                cell['files'] = copies
-            else:
-                if p.facts.picture is not None:
-                    cell['tile'] = tile(p.facts.picture)
-                    cell['alt'] = f'{p.title}: the file {p.copy}, as Pillow decodes it'
-                cell['file'] = copies[0] if copies else None
-                old = row.earlier_files[column - 1] if changed and row.earlier_files else None
-                if old is not None:
-                    cell['earlier_tile'] = earlier_tile(old)
-            cells.append(cell)
+        earlier = row.earlier or [None] * len(row.cells)
+        earlier_files = row.earlier_files or [None] * len(row.cells)
+        cells = [cell_of(*each, files, first)
+                 for each in zip(first.cells_of(), row.changed(), earlier, earlier_files)]
         members = [{'name': describe(c), 'folder': c.folder,
                     'texts': [a_text(files.matrix_dir, label, path) for label, path in c.evidence
                               if os.path.basename(path) in TEXTS],
@@ -160,7 +166,7 @@ def differences_of(matrix, wines):
         return wines.get(wine, wine)
     return [{'places': labelled(item.places, DIMENSIONS[1:], wines),
              'columns': [{'column': column,
-                          'wines': [{'wines': ', '.join(map(name, w)), 'value': v} for w, v in values]}
+                          'wines': [{'wines': ', '.join(map(name, w)), 'value': fact.words()} for w, fact in values]}
                          for column, values in item.columns]}
             for item in matrix.differences]
 
@@ -180,14 +186,13 @@ def render(matrix, matrix_dir, comparison):
     wines = {c.wine_name(): with_origin(c) for c in matrix.configurations}
     files = Files(matrix_dir)
     rows = rows_of(matrix, files, wines)
-    command = matrix.kind.command()
-    program = None if command is None else {'command': command, 'time_limit': matrix.time_limit}
     return environment().get_template('matrix.html').render(
-        title=matrix.program_name(), program=program,
+        title=matrix.program_name(), heading=matrix.kind.heading(matrix.time_limit),
         count=len(matrix.configurations), rows=rows, columns=matrix.columns(),
         files=[dict(held, configurations=labelled(matrix.names.configurations(held['configurations']),
                                                   DIMENSIONS, wines)) for held in files.by_digest.values()],
-        kinds=matrix.cell_kinds(), terms=matrix.kind.terms, tiles=matrix.kind.tiles, notes=matrix.notes,
+        kinds=matrix.cell_kinds(), terms=matrix.kind.terms, notes=matrix.notes,
+        tiles=any(column.drawn == 'tile' for column in matrix.kind.columns),
         several_wines=matrix.several_wines,
         differences=differences_of(matrix, wines),
         call_differences=call_differences_of(matrix, wines), against=matrix.against, comparison=comparison)

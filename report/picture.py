@@ -32,7 +32,7 @@ def tile_left(index):
 
 def label_lines(row, names):
     """The row's label, wrapped to leave a margin before the tiles: which configurations, a dimension
-    a line, each product after a blank line; then the depths and the exit status."""
+    a line, each product after a blank line; then the cells of the columns drawn there."""
     width = LABEL_WIDTH - sheet.MARGIN
     count = len(row.members)
     lines = [f'{count} configuration' + ('' if count == 1 else 's')]
@@ -40,70 +40,67 @@ def label_lines(row, names):
         lines.append('')
         for index, values in enumerate(box):
             lines += sheet.wrap(('× ' if index else '') + model.listed(values), width)
-    besides = row.members[0].kind.label(row)
+    besides = [cell.fact.label() for cell in row.members[0].cells_of() if cell.column.drawn == 'label']
     return lines + ([''] + [part for line in besides for part in sheet.wrap(line, width)] if besides else [])
 
 
-def cell_lines(row):
-    """A program's row: each cell as the terminal shows it, wrapped to a tile's width."""
+def drawn(row):
+    """The row's cells drawn in columns, beside its label."""
+    return [cell for cell in row.members[0].cells_of() if cell.column.drawn != 'label']
+
+
+def cell_lines(cell):
+    """A cell drawn as text: as the terminal shows it, wrapped to a tile's width."""
     # The picture's font has no ellipsis.
-    return [sheet.wrap(model.short_cell(column, cell).replace('…', '...'), sheet.TILE_WIDTH - sheet.MARGIN)
-            for column, cell in zip(row.members[0].columns(), row.cells)]
+    return sheet.wrap(cell.fact.short_words().replace('…', '...'), sheet.TILE_WIDTH - sheet.MARGIN)
 
 
-def layout(rows, names, notes, columns=None):
-    """columns: a program's columns, drawn as text; None for round_trip's passes, drawn as tiles."""
+def cell_height(cell):
+    return sheet.TILE_HEIGHT if cell.column.drawn == 'tile' else len(cell_lines(cell)) * sheet.LINE_HEIGHT
+
+
+def layout(rows, names, notes, kind=None):
+    kind = kind or (rows[0].members[0].kind if rows else model.ROUND_TRIP)
     count = sum(len(row.members) for row in rows)
+    tiles = any(column.drawn == 'tile' for column in kind.columns)
     title = (f'{count} configuration' + ('' if count == 1 else 's') + f' in {len(rows)} row' + ('' if len(rows) == 1 else 's')
-             + ('; each tile is the file a pass wrote, as Pillow decodes it' if columns is None else ''))
-    width = tile_left(len(model.PASSES if columns is None else columns))
+             + ('; each tile is the file a pass wrote, as Pillow decodes it' if tiles else ''))
+    width = tile_left(len([column for column in kind.columns if column.drawn != 'label']))
     header = [part for line in [title] + notes for part in sheet.wrap(line, width - 2 * sheet.MARGIN)]
     columns_top = sheet.MARGIN + len(header) * sheet.LINE_HEIGHT
     top = columns_top + sheet.LINE_HEIGHT + sheet.MARGIN
     places = []
     for row in rows:
         label = label_lines(row, names)
-        if columns is None:
-            height = max(sheet.TILE_HEIGHT, len(label) * sheet.LINE_HEIGHT)
-        else:
-            height = max(len(lines) for lines in [label] + cell_lines(row)) * sheet.LINE_HEIGHT
+        height = max([len(label) * sheet.LINE_HEIGHT] + [cell_height(cell) for cell in drawn(row)])
         places.append(RowPlace(top, height, label))
         top += height + sheet.MARGIN
     return Layout(width, top, header, columns_top, places)
 
 
-def tile_caption(p, reference):
-    """The lines under a pass's tile: the sheet's caption of its file, or what became of the pass;
-    where the program stopped; and the depth the program read back."""
-    lines = list(p.lines) if p.lines is not None else sheet.caption(p.tile, p.facts, reference)
-    if p.stopped:
-        lines.append('the program stopped here')
-    return lines + ([f'the program read back bpp {p.read_back}'] if p.read_back is not None else [])
-
-
 def draw_matrix(matrix):
-    """A row of tiles for each row of the table, a column for each pass, under a header."""
+    """A row for each row of the table under a header: its label, then a column for each cell not
+    in the label, a tile of its file or its words."""
     rows, names, notes = matrix.rows, matrix.names, matrix.notes
-    # A kind whose cells are not files drawn as tiles has its cells drawn as text.
-    as_text = not matrix.kind.tiles
-    plan = layout(rows, names, notes, matrix.columns() if as_text else None)
+    plan = layout(rows, names, notes, matrix.kind)
     picture = Image.new('RGB', (plan.width, plan.height), sheet.BACKGROUND)
     draw = ImageDraw.Draw(picture)
     for index, line in enumerate(plan.header):
         draw.text((sheet.MARGIN, sheet.MARGIN + index * sheet.LINE_HEIGHT), line, fill=sheet.INK, font=sheet.FONT)
-    for index, title in enumerate(matrix.columns() if as_text else model.PASSES):
+    titles = [column.title for column in matrix.kind.columns if column.drawn != 'label']
+    for index, title in enumerate(titles):
         draw.text((tile_left(index), plan.columns_top), title, fill=sheet.INK, font=sheet.FONT)
     for row, place in zip(rows, plan.rows):
         for index, line in enumerate(place.label):
             draw.text((sheet.MARGIN, place.top + index * sheet.LINE_HEIGHT), sheet.drawable(line),
                       fill=sheet.INK, font=sheet.FONT)
-        if as_text:
-            for index, lines in enumerate(cell_lines(row)):
-                for n, line in enumerate(lines):
-                    draw.text((tile_left(index), place.top + n * sheet.LINE_HEIGHT), sheet.drawable(line),
-                              fill=sheet.INK, font=sheet.FONT)
-            continue
         # Its members agree cell for cell: the first one's files stand for all.
-        for index, p in enumerate(row.members[0].passes):
-            sheet.draw_tile(picture, draw, tile_left(index), place.top, p.facts, tile_caption(p, matrix.reference))
+        for index, cell in enumerate(drawn(row)):
+            if cell.column.drawn == 'tile':
+                sheet.draw_tile(picture, draw, tile_left(index), place.top, cell.fact.file,
+                                cell.fact.caption(cell.column.title, matrix.reference))
+                continue
+            for n, line in enumerate(cell_lines(cell)):
+                draw.text((tile_left(index), place.top + n * sheet.LINE_HEIGHT), sheet.drawable(line),
+                          fill=sheet.INK, font=sheet.FONT)
     return picture

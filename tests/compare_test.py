@@ -43,7 +43,8 @@ def record(wine, source, target, screen, cells, library=None, where='01-wine'):
 
 
 def matrix(**changes):
-    """Wine 5.0 from the Debian 11 root, this machine's 8.0, and 8.0 with a user's library, on two screens."""
+    """Wine 5.0 from the Debian 11 root, this machine's 8.0, and 8.0 with a user's library, on two screens;
+    of format 2, before matrix.json recorded facts, its passes told by their cells alone."""
     where = changes.pop('where', '01-wine')
     records = []
     for screen in None, 24:
@@ -51,7 +52,7 @@ def matrix(**changes):
         records.append(record('wine-8.0 (Debian 8.0~repack-4)', 'this machine', 'i686', screen, STOPPED, where=where))
         records.append(record('wine-8.0 (Debian 8.0~repack-4)', 'this machine', 'i686', screen, FAILED,
                               {'name': 'gdiplus.dll', 'sha256': SHA}, where=where))
-    document = {'kind': compare.KIND, 'format': compare.FORMAT, 'configurations': records, 'notes': []}
+    document = {'kind': compare.KIND, 'format': 2, 'configurations': records, 'notes': []}
     document.update(changes)
     return document
 
@@ -103,7 +104,9 @@ class Compare(unittest.TestCase):
 
         def rebuilt_library(document):
             document['configurations'][5]['library']['sha256'] = 'cd' * 32
-            document['configurations'][5]['cells'].update({'#3 JPEG': '1368 B, 1 px differs', 'exit': 'did not run'})
+            document['configurations'][5]['cells']['#3 JPEG'] = '1368 B, 1 px differs'
+            # Its exit status's cell reworded, the status itself the same: no change.
+            document['configurations'][5]['cells']['exit'] = 'did not run'
 
         def rebuilt_codecs(document):
             # Two DLLs brought, as matrices list them now; the old run's one alone (above) reads as a list of one.
@@ -119,6 +122,7 @@ class Compare(unittest.TestCase):
 
         def read_back_depth(document):
             document['configurations'][1]['output'][1] = 'image2 bpp: 24'
+            document['configurations'][1]['cells']['bpp'] = '32, 24'
 
         def line_more(document):
             document['configurations'][1]['output'].append('#0')
@@ -177,8 +181,7 @@ class Compare(unittest.TestCase):
              [f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): library SHA-256: "{SHA}" → "{"cd" * 32}"',
               f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): #3 JPEG: "1368 B, 2302 px differ"'
               ' → "1368 B, 1 px differs"',
-              f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({"cd" * 6}): exit: "0" → "did not run"',
-              '3 changes in 1 of 6 configurations in both']),
+              '2 changes in 1 of 6 configurations in both']),
             ("a second DLL's build", rebuilt_codecs,
              [f'wine-8.0 (this machine), i686, depth 24, gdiplus.dll ({SHA[:12]}), windowscodecs.dll ({"cd" * 6}): '
               f'windowscodecs.dll SHA-256: "{"ab" * 32}" → "{"cd" * 32}"',
@@ -187,8 +190,9 @@ class Compare(unittest.TestCase):
              ['wine-5.0.3 (Debian 11 root), i686, depth 24: #5 WEBP: nothing → "-"',
               '1 change in 1 of 6 configurations in both']),
             ('a read-back line', read_back_depth,
-             ['wine-8.0 (this machine), i686, no screen: output line 2: "image2 bpp: 32" → "image2 bpp: 24"',
-              '1 change in 1 of 6 configurations in both']),
+             ['wine-8.0 (this machine), i686, no screen: bpp: "32" → "32, 24"',
+              'wine-8.0 (this machine), i686, no screen: output line 2: "image2 bpp: 32" → "image2 bpp: 24"',
+              '2 changes in 1 of 6 configurations in both']),
             ('a line more', line_more,
              ['wine-8.0 (this machine), i686, no screen: output line 3: nothing → "#0"',
               '1 change in 1 of 6 configurations in both']),
@@ -197,7 +201,9 @@ class Compare(unittest.TestCase):
               ' → "Assertion failed: status == Ok"',
               '1 change in 1 of 6 configurations in both']),
             ('the exit status alone', exit_status,
-             ['wine-8.0 (this machine), i686, depth 24: exit status: 3 → 5', '1 change in 1 of 6 configurations in both']),
+             # Its cell's words unchanged: the fact that changed is told.
+             ['wine-8.0 (this machine), i686, depth 24: exit: "3" → "3" (status 3 → 5)',
+              '1 change in 1 of 6 configurations in both']),
             ("a call's status", call_status,
              [f'wine-8.0 (this machine), i686, no screen, gdiplus.dll ({SHA[:12]}): calls: first call that differs: '
               r'GdipSaveImageToFile %TEMP%\ant.png: Ok(0) → Win32Error(7)',
@@ -274,14 +280,14 @@ class Compare(unittest.TestCase):
         cases = [
             # (what, the file's name, its content or None for no file, the line after its path)
             ('a missing file', 'missing.json', None, 'cannot be read: No such file or directory'),
-            ('a folder', 'folder.json', 'FOLDER', 'cannot be read: Is a directory'),
+            ('a folder', 'folder.json', 'FOLDER', 'a folder with no matrix.json'),
             ('not JSON', 'matrix.png', '\x89PNG\r\n', 'not JSON'),
             ('JSON, cut short', 'cut.json', json.dumps(matrix())[:200], 'not JSON'),
             ('a list', 'list.json', '[]', 'not a matrix (no "kind": "round_trip matrix")'),
             ('a matrix before it said what it is', 'unmarked.json', {'configurations': [], 'notes': []},
              'not a matrix (no "kind": "round_trip matrix")'),
             ('another kind', 'sheet.json', matrix(kind='contact sheet'), 'not a matrix (no "kind": "round_trip matrix")'),
-            ('a later format', 'later.json', matrix(format=3), 'a matrix of format 3; this script reads formats 1 and 2'),
+            ('a later format', 'later.json', matrix(format=4), 'a matrix of format 4; this script reads formats 1 to 3'),
             ('no configurations', 'empty.json', matrix(configurations=None), 'not a matrix (no list of configurations)'),
             ('a record without cells', 'cellless.json', without('cells'), 'record 3 is not a configuration'),
             ('a record without its Wine source', 'sourceless.json', without('wine_source'), 'record 3 is not a configuration'),
@@ -303,6 +309,7 @@ class Compare(unittest.TestCase):
     def test_as_a_command(self):
         document = matrix()
         document['configurations'][4]['cells']['exit'] = '5, after the last pass'
+        document['configurations'][4]['exit_status'] = 5
         changed = self.write('changed.json', document)
         foreign = self.write('foreign.json', {'name': 'something else'})
         cases = [

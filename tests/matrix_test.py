@@ -125,7 +125,7 @@ class Matrix(unittest.TestCase):
     def test_json_keeps_a_record_for_each_configuration(self):
         _, lines, _ = run_matrix(self.folder, TEST_BITMAP)
         facts = read_json(self.folder)
-        self.assertEqual((facts['kind'], facts['format']), ('round_trip matrix', 2))
+        self.assertEqual((facts['kind'], facts['format']), ('round_trip matrix', 3))
         self.assertEqual(facts['notes'], [ROOTLESS])
         records = facts['configurations']
         # Release by release, then target and screen.
@@ -141,7 +141,8 @@ class Matrix(unittest.TestCase):
         stopped = records[4]
         self.assertEqual((stopped['exit_status'], stopped['output'], stopped['error']), (3, STOPPED_32, ASSERTION))
         self.assertEqual(stopped['files'][-2:], [
-            {'name': name, 'bytes': 24, 'traced_bytes': 24, 'decoded': False, 'differing_pixels': None}
+            {'name': name, 'bytes': 24, 'traced_bytes': 24, 'decoded': False, 'differing_pixels': None,
+             'largest_difference': None}
             for name in ('007-wrote-ant.gif', '008-read-ant.gif')])
         # Its calls, pointers and the temporary directory named, the copies by their content.
         gif = 'sha256:' + hashlib.sha256(GIF_WITHOUT_IMAGE_DATA).hexdigest()[:12]
@@ -166,9 +167,9 @@ class Matrix(unittest.TestCase):
         self.assertEqual(none['places'], 'i686, x86_64 × no screen')
         self.assertEqual({c['column']: c['knock_on_of'] for c in none['columns']},
                          {'#2 GIF': None, '#3 JPEG': '#2 GIF', '#4 BMP': '#2 GIF', 'exit': '#2 GIF'})
-        self.assertEqual(none['columns'][0]['wines'], [
-            {'wines': [SHOWN[0]], 'value': 'failed at the save: GenericError(1)'},
-            {'wines': ['wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'], 'value': '24 B not decodable, stopped here'}])
+        self.assertEqual([(w['wines'], w['value'], w['fact']['outcome']) for w in none['columns'][0]['wines']], [
+            ([SHOWN[0]], 'failed at the save: GenericError(1)', 'failed at the save'),
+            (['wine-8.0 (this machine)', 'wine-10.0 (Debian 13 root)'], '24 B not decodable, stopped here', 'saved')])
         self.assertEqual([c['knock_on_of'] for c in eight['columns']], [None])
         # Each call that differs, once, with the places where it holds.
         (calls,) = facts['call_differences']
@@ -222,7 +223,15 @@ class Matrix(unittest.TestCase):
         status, lines, errors = run_matrix(self.folder, TEST_BITMAP, '--against', earlier)
         self.assertEqual((status, lines[-2:], errors), (0, [f'Against {earlier}:', 'no change: 12 configurations alike'], ''))
 
+        # A cell worded otherwise is no change; a fact that changed is named, in the cells' words.
         facts['configurations'][1]['cells']['#2 GIF'] = '24 B not decodable, stopped here'
+        with open(earlier, 'w', encoding='utf-8') as f:
+            json.dump(facts, f)
+        status, lines, errors = run_matrix(self.folder, TEST_BITMAP, '--against', earlier)
+        self.assertEqual((status, lines[-1], errors), (0, 'no change: 12 configurations alike', ''))
+        facts['configurations'][1]['facts']['#2 GIF'] = dict(
+            facts['configurations'][1]['facts']['#2 GIF'], outcome='saved', status='Ok(0)', bytes=24, traced_bytes=24,
+            decoded=False, stopped=True)
         with open(earlier, 'w', encoding='utf-8') as f:
             json.dump(facts, f)
         status, lines, errors = run_matrix(self.folder, TEST_BITMAP, '--against', earlier)

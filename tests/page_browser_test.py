@@ -125,7 +125,7 @@ class Page(unittest.TestCase):
 
     def check_colours(self, kinds=model.CELL_KINDS):
         """Each cell's background, and its swatch in the legend, is its kind's colour."""
-        colours = {kind: colour for kind, _, colour in kinds}
+        colours = {kind.name: kind.colour for kind in kinds}
         self.assertEqual(len(set(colours.values())), len(colours), 'two kinds share a colour')
         shown = self.driver.execute_script("""
             return Array.from(document.querySelectorAll('td[data-kind], #legend .swatch[data-kind]'),
