@@ -1,11 +1,14 @@
-"""What changes from run to run in what a program prints while it behaves the same: the thread id
-that Wine writes before each of its own messages (`011c:fixme:...`, `0024:0028:err:...` with the
-process id), and addresses. Rows, the differences between Wines and the comparison with an earlier
-run compare lines with these masked; the table, the page and matrix.json show the lines as printed."""
+"""What changes from run to run in what a program prints while it behaves the same: a thread id (and
+a process id) at the start of a line, before a name and a colon, as Wine writes it before its own
+messages (`011c:fixme:...`, `0024:0028:err:...`) and test frameworks under Wine before a test's
+name (`013c:image: 4052 tests executed`); and addresses. Rows, the differences between Wines and
+the comparison with an earlier run compare lines with these masked; the table, the page and
+matrix.json show the lines as printed."""
 import re
 
-# Wine's debug channels' classes, after the thread's (and the process's) id.
-THREAD_ID = re.compile(r'(?<![\w:])(?:[0-9A-Fa-f]{4}:){1,2}(?=(?:fixme|err|warn|trace):)')
+# By its shape: hex digits and a colon, once or twice, at the start of a line (or of a quoted one),
+# then a name and its colon.
+THREAD_ID = re.compile(r'(?m)^("?)(?:[0-9A-Fa-f]{4,8}:){1,2}(?=[A-Za-z_][\w.-]*:)')
 # A number written in hex: 0x and digits, or the 8 or 16 capital digits of Windows's %p.
 HEX = re.compile(r'(?<![\w.])(?:0x([0-9A-Fa-f]+)|((?=[0-9A-F]*[A-F])(?=[0-9A-F]*\d)[0-9A-F]{8}(?:[0-9A-F]{8})?))(?![\w.])')
 # Where a process's memory lies: from the first 64 KiB up, below 2 GiB, or past 4 GiB (a 64-bit
@@ -23,7 +26,7 @@ def masked(text):
     """text with Wine's thread ids left out and each address as <address>."""
     if text is None:
         return None
-    text = THREAD_ID.sub('', text)
+    text = THREAD_ID.sub(r'\1', text)
     return HEX.sub(lambda m: ADDRESS if is_address(m.group(1) or m.group(2)) else m.group(0), text)
 
 

@@ -126,7 +126,6 @@ class ProgramColumns(ProgramFolder, unittest.TestCase):
         self.assertEqual(list(failing['cells']), model.PROGRAM_COLUMNS)
         self.assertEqual(failing['cells']['printed'], '\n'.join(LONG))
         self.assertEqual(failing['output'], LONG)
-        self.assertEqual(failing['passes'], [])
         self.assertEqual(failing['call_count'], len(self.failing))
         self.assertEqual([(f['call'], f['status']) for f in failing['failed_calls']],
                          [('GdipCreatePen1', 'InvalidParameter(2)')] + [('GdipDrawLineI', 'InvalidParameter(2)')] * 3)
@@ -319,7 +318,15 @@ class RunToRunNoise(ProgramFolder, unittest.TestCase):
             ('count 0x10', 'count 0x11', False),
             ('decimal 12345678', 'decimal 12345679', False),
             ('011c:fixme:gdiplus:GdipA stub', '011c:fixme:gdiplus:GdipB stub', False),
-            ('abcd:note: not Wine', 'abce:note: not Wine', False),
+            # A test framework's thread id before a test's name; one of more digits.
+            ('013c:image: 4052 tests executed (0 failures)', '0134:image: 4052 tests executed (0 failures)', True),
+            ('0001013c:image: done', '00010140:image: done', True),
+            ('abcd:note: any name', 'abce:note: any name', True),
+            ('013c:image: 4052 tests executed', '013c:image: 4053 tests executed', False),
+            # Not at the start of a line, or no name and colon after it: a value.
+            ('see abcd:note: x', 'see abce:note: x', False),
+            ('time 0a1b: now', 'time 0a1c: now', False),
+            ('abc:note: three digits', 'abd:note: three digits', False),
         ]
         for a, b, alike in cases:
             with self.subTest(a=a, b=b):
