@@ -147,7 +147,8 @@ def shown(value):
 
 
 def said(what, before, after, told=''):
-    """A change's line; told: which facts changed, where the words may not say."""
+    """A change's line: the cell's words, and told, the facts that changed (words may not say them,
+    or may be worded otherwise in the two files)."""
     return f'{what}: {shown(before)} → {shown(after)}' + (f' ({told})' if told else '')
 
 
@@ -183,10 +184,8 @@ def changed_facts(old, new):
             continue  # compared line by line below
         else:
             differing = facts.differing_values(a, b)
-            # The facts that changed are told where the words do not tell them.
-            told = '; '.join(f'{what} {shown(x)} → {shown(y)}' for what, x, y in differing)
             if differing:
-                found.append((column, *words, told if noise.masked(words[0]) == noise.masked(words[1]) else ''))
+                found.append((column, *words, '; '.join(f'{what} {shown(x)} → {shown(y)}' for what, x, y in differing)))
     return found
 
 

@@ -10,7 +10,7 @@ import unittest
 
 
 from helpers import report_command
-from report import calls, compare, trace_file
+from report import calls, compare, facts, trace_file
 
 STOPPED = {'bpp': '32', '#0 PNG': '338 B exact', '#1 TIFF': '7092 B exact', '#2 GIF': '24 B not decodable, stopped here',
            '#3 JPEG': '-', '#4 BMP': '-', 'exit': '3'}
@@ -29,6 +29,10 @@ CALLS = ['GdiplusStartup token=pointer input={GdiplusVersion=1} output=NULL -> O
          r'GdipSaveImageToFile image=bitmap#1 filename="%TEMP%\ant.tif" mime="image/tiff" -> Ok(0) file=7092 '
          'copy=sha256:ba9876543210',
          'GdiplusShutdown token=token#1']
+
+
+# docs/matrix.json as the report wrote it before matrix.json recorded facts.
+FORMAT_2 = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'matrix-format-2.json')
 
 
 def record(wine, source, target, screen, cells, library=None, where='01-wine'):
@@ -190,7 +194,8 @@ class Compare(unittest.TestCase):
              ['wine-5.0.3 (Debian 11 root), i686, depth 24: #5 WEBP: nothing → "-"',
               '1 change in 1 of 6 configurations in both']),
             ('a read-back line', read_back_depth,
-             ['wine-8.0 (this machine), i686, no screen: bpp: "32" → "32, 24"',
+             ['wine-8.0 (this machine), i686, no screen: bpp: "32" → "32, 24"'
+              ' (lines [["32", null], ["32", null]] → [["32", null], ["24", null]])',
               'wine-8.0 (this machine), i686, no screen: output line 2: "image2 bpp: 32" → "image2 bpp: 24"',
               '2 changes in 1 of 6 configurations in both']),
             ('a line more', line_more,
@@ -325,8 +330,8 @@ class Compare(unittest.TestCase):
                 self.assertEqual((command.returncode, command.stderr), (status, errors))
                 self.assertEqual(command.stdout.splitlines()[-1:], [last] if last else [])
                 if status == 1:
-                    self.assertEqual(command.stdout.splitlines()[0],
-                                     'wine-8.0 (this machine), i686, depth 24: exit: "3" → "5, after the last pass"')
+                    self.assertEqual(command.stdout.splitlines()[0], 'wine-8.0 (this machine), i686, depth 24: '
+                                     'exit: "3" → "5, after the last pass" (status 3 → 5)')
 
 
 # A program's calls as the tracer writes them, with the places of its own memory and of the library's
@@ -377,3 +382,51 @@ class CallsOfTwoRuns(unittest.TestCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class EarlierFormat(unittest.TestCase):
+    """A matrix.json of format 2, before the facts were recorded: its facts come from its fields, so
+    that a later run, whose report words its cells otherwise, compares with it on what the runs did."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.old = compare.load(FORMAT_2)
+
+    def test_its_facts_are_what_its_cells_say(self):
+        self.assertEqual(len(self.old), 30)
+        for record in self.old.values():
+            found = compare.facts_of(record)
+            self.assertEqual(list(found), list(record['cells']))
+            for column, cell in record['cells'].items():
+                with self.subTest(record=record['folder'], column=column):
+                    fact = facts.from_record(found[column])
+                    self.assertNotEqual(fact.name, 'words')
+                    self.assertEqual((fact.words(), fact.kind()), (cell, record['kinds'][column]))
+
+    def test_a_run_worded_otherwise_is_no_change_and_a_changed_fact_is_named(self):
+        with open(FORMAT_2, encoding='utf-8') as f:
+            document = json.load(f)
+        # The same runs, as this report writes them, every cell worded otherwise.
+        document['format'] = compare.FORMAT
+        for record in document['configurations']:
+            record['facts'] = compare.facts_of(record)
+            record['cells'] = {column: f'worded otherwise: {cell}' for column, cell in record['cells'].items()}
+        path = os.path.join(self.folder, 'new.json')
+
+        def compared():
+            with open(path, 'w', encoding='utf-8') as f:
+                json.dump(document, f)
+            return run_compare(FORMAT_2, path)
+        self.assertEqual(compared(), (0, ['no change: 30 configurations alike'], ''))
+        changed = document['configurations'][0]
+        changed['facts']['#0 PNG']['bytes'] += 1
+        changed['facts']['#3 JPEG']['differing_pixels'] = 1
+        status, lines, error = compared()
+        self.assertEqual((status, error), (1, ''))
+        self.assertEqual(lines, [
+            'wine-5.0.3 (Debian 11 root), i686, no screen: #0 PNG: "431 B exact, bpp 32" → '
+            '"worded otherwise: 431 B exact, bpp 32" (bytes 431 → 432)',
+            'wine-5.0.3 (Debian 11 root), i686, no screen: #3 JPEG: "1378 B, 2302 px differ, bpp 32" → '
+            '"worded otherwise: 1378 B, 2302 px differ, bpp 32" (differing_pixels 2302 → 1)',
+            '2 changes in 1 of 30 configurations in both'])

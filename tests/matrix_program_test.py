@@ -161,7 +161,8 @@ class ProgramColumns(ProgramFolder, unittest.TestCase):
         cases = [
             # (what, the first run's calls changed so, the lines the comparison gives)
             ('a status', {'GdipFillPolygonI': 'OutOfMemory(3)'},
-             ['failed calls: "0" → "1, the first GdipFillPolygonI: OutOfMemory(3)"',
+             ['failed calls: "0" → "1, the first GdipFillPolygonI: OutOfMemory(3)" (count 0 → 1; first nothing →'
+              ' "GdipFillPolygonI"; first_status nothing → "OutOfMemory(3)")',
               'calls: first call that differs: GdipFillPolygonI: Ok(0) → OutOfMemory(3)']),
             ('a colour', {'colour': '0xff000000'},
              [f'calls: first call that differs: GdipCreatePen1: asked otherwise, argb: {PEN_COLOUR} → 0xff000000']),

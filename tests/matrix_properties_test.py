@@ -11,13 +11,15 @@ import re
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
+import junitparser
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 
 from helpers import (GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, make_program_configuration, program_calls,
                      read_table, save_copy)
-from report import calls, compare, matrix, model, names, picture, sheet, trace_file
+from report import calls, compare, facts, matrix, model, names, picture, sheet, trace_file
 
 # Reproducible: the same examples on every run, and no example database left in the checkout.
 # `./test --quick` takes the quick profile: each property on fewer examples.
@@ -55,7 +57,8 @@ passes = st.fixed_dictionaries({
     'saved': st.sampled_from(['exact', 'differing', 'no image data', 'failed']),
     'printed': st.sampled_from(['depth', 'nothing']),
     'depth': st.sampled_from(DEPTHS),
-    'extra': st.sampled_from([None, 'a warning of its own']),
+    # A line of its own, or one that starts as a pass's number does.
+    'extra': st.sampled_from([None, 'a warning of its own', '#12abc']),
     'extra_first': st.booleans(),  # the extra line before the read-back's
     'label': st.sampled_from(['image2', 'image2', 'image1']),
     'copy': st.sampled_from(['kept', 'kept', 'missing', 'other size', 'not taken']),  # not taken: no copy= in the line
@@ -69,7 +72,7 @@ runs = st.fixed_dictionaries({
     'depths': st.lists(st.sampled_from(DEPTHS), min_size=0, max_size=4),
     'first_label': st.sampled_from(['image1', 'image1', 'image2']),
     'passes': st.sampled_from([0, 2, 3, 5, 5]).flatmap(lambda n: st.lists(passes, min_size=n, max_size=n)),
-    'exit': st.sampled_from([0, 0, 3, 3, 5, 2147483648, 3221225477, 'missing', 'empty']),
+    'exit': st.sampled_from([0, 0, 3, 3, 5, 2147483648, 3221225477, -1073741819, 'missing', 'empty']),
     'calls': st.booleans(),        # whether there is a calls.txt at all
     'pointers': st.integers(0, 3),  # which addresses this run's pointers have
     'reused': st.booleans(),        # whether each pass's bitmap handle is at the last one's address
@@ -222,7 +225,7 @@ class Report(unittest.TestCase):
             self.drawn[f'{n:02}'] = run
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            self.assertEqual(matrix.main([folder, TEST_BITMAP]), 0)
+            self.assertEqual(matrix.main([folder, TEST_BITMAP, '--junit', os.path.join(folder, 'junit.xml')]), 0)
         with open(os.path.join(folder, 'matrix.json'), encoding='utf-8') as f:
             document = json.load(f)
         return folder, printed, out.getvalue().splitlines(), document
@@ -283,6 +286,41 @@ class Report(unittest.TestCase):
             self.check_lines_in_cells(record, printed[name])
             self.check_passes_agree_with_cells(record)
             self.check_files_are_the_saves(record, self.drawn[name])
+            # The JSON's facts, worded, are its cells.
+            self.assertEqual(list(record['facts']), model.COLUMNS)
+            for column, fact in record['facts'].items():
+                self.assertEqual(facts.from_record(fact).words(), record['cells'][column], fact)
+                self.assertEqual(facts.from_record(fact).kind(), record['kinds'][column], fact)
+        self.check_junit(os.path.join(folder, 'junit.xml'), records)
+
+    def check_junit(self, path, records, changed=None):
+        """A suite a Wine, a case a configuration and pass: a failure where the pass did not complete,
+        its cell the message, an error where the run did not happen; changed: {wine_name, configuration}
+        of those the comparison says changed, each with a case more that fails, where compared."""
+        suites = {suite.name: suite for suite in junitparser.JUnitXml.fromfile(path)}
+        self.assertEqual(set(suites), {r['wine_name'] for r in records.values()})
+        expected = {}
+        for record in records.values():
+            place = names.describe(record)[len(record['wine_name']) + 2:]
+            for title in model.PASSES:
+                verdict = model.ROUND_TRIP.verdict(record['kinds'][title])
+                expected[record['wine_name'], place, title] = (
+                    verdict, None if verdict == 'passed' else record['cells'][title])
+            if changed is not None:
+                fails = (record['wine_name'], place) in changed
+                expected[record['wine_name'], place, 'since the earlier run'] = ('failure' if fails else 'passed', fails)
+        found = {}
+        for name, suite in suites.items():
+            for case in suite:
+                results = list(case.result)
+                self.assertLessEqual(len(results), 1)
+                verdict = {junitparser.Failure: 'failure', junitparser.Error: 'error'}[type(results[0])] if results else 'passed'
+                message = results[0].message if results else None
+                found[name, case.classname, case.name] = (verdict, bool(message) if case.name == 'since the earlier run'
+                                                          else message)
+            self.assertEqual(suite.tests, len(list(suite)))
+            self.assertEqual({p.name for p in suite.properties()}, {'page', 'matrix.json', 'wine'})
+        self.assertEqual(found, expected)
 
     def check_lines_in_cells(self, record, output):
         """Every line the program printed shows in a cell: the depths where a line has the form
@@ -317,11 +355,21 @@ class Report(unittest.TestCase):
         """Each pass's cell and record tell of the file that pass's save wrote, whatever the saves
         before it left."""
         traced = True
+        files = {f['name']: f for f in record['files']}
         for index, (drawn, p) in enumerate(zip(run['passes'], record['passes'])):
             traced = traced and run['calls'] and drawn['traced']
             data = {'exact': EXACT[EXTENSIONS[index]], 'differing': DIFFERING, 'no image data': NO_IMAGE_DATA,
                     'failed': EMPTY}[drawn['saved']]
             kept = drawn['copy'] in ('kept', 'other size')
+            if traced and kept:
+                # The file's record: the bytes the trace gave, the pixels that differ and by how much.
+                written = files[f'{2 + 2 * index:03}-wrote-ant.{EXTENSIONS[index]}']
+                self.assertEqual((written['bytes'], written['traced_bytes']),
+                                 (len(data), len(data) + (7 if drawn['copy'] == 'other size' else 0)))
+                # The JPEG encoder's own loses; the others' are the test bitmap's pixels.
+                differs = {'exact': (0, 0), 'differing': (3, 1)}.get(drawn['saved'], (None, None))
+                if (drawn['saved'], EXTENSIONS[index]) != ('exact', 'jpg'):
+                    self.assertEqual((written['differing_pixels'], written['largest_difference']), differs, written)
             # A failed save is the program's first line after the pass's number, or not a failure it told.
             if drawn['saved'] == 'failed' and not (drawn['extra'] and drawn['extra_first']):
                 self.assertTrue(p['cell'].startswith('failed at the save: ' + ('GenericError(1)' if traced else 'not traced')),
@@ -346,6 +394,8 @@ class Report(unittest.TestCase):
             self.assertEqual(p['kind'] == 'stopped here', 'stopped here' in cell, (cell, p['kind']))
             self.assertEqual(p['kind'] == 'failed at the save', cell.startswith('failed at the save'), cell)
             self.assertEqual(p['kind'] in ('not reached', 'did not run'), cell == '-', cell)
+            if cell == '-':
+                self.assertEqual(p['kind'], 'did not run' if record['exit_status'] is None else 'not reached')
             if 'stopped here' not in cell and 'calls.txt' not in cell:
                 self.assertEqual(p['kind'] == 'not decodable', ' not decodable' in cell, cell)
                 self.assertEqual(p['kind'] == 'pixels differ', ' px differ' in cell, cell)
@@ -377,26 +427,33 @@ class Report(unittest.TestCase):
     def test_one_change_is_named_and_nothing_else(self, drawn, chance):
         folder, _, _, document = self.matrix_of(drawn)
         path = os.path.join(folder, 'matrix.json')
+        records = {r['folder']: r for r in document['configurations']}
         old = compare.load(path)
-        lines, changed = compare.compare(old, copy.deepcopy(old), 'old', 'new')
-        self.assertEqual((lines, changed), ([f'no change: {len(old)} configuration{"" if len(old) == 1 else "s"} alike'],
-                                            False))
-        new = copy.deepcopy(old)
-        k = chance.choice(sorted(new, key=str))
-        record = new[k]
-        choices = ['cell', 'exit status']
+        alike = ([f'no change: {len(old)} configuration{"" if len(old) == 1 else "s"} alike'], False)
+        self.assertEqual(compare.compare(old, copy.deepcopy(old), 'old', 'new'), alike)
+        # Every cell worded otherwise, or the run written as format 2 was, before facts: no change.
+        reworded = copy.deepcopy(old)
+        for record in reworded.values():
+            record['cells'] = {column: f'worded otherwise: {cell}' for column, cell in record['cells'].items()}
+        self.assertEqual(compare.compare(reworded, old, 'old', 'new'), alike)
+        earlier = os.path.join(folder, 'earlier.json')
+        self.write_json(earlier, as_format_2(document))
+        self.assertEqual(compare.compare(compare.load(earlier), old, 'old', 'new'), alike)
+
+        changed = copy.deepcopy(document)
+        record = chance.choice(changed['configurations'])
+        choices = ['fact']
         if record['output']:
             choices.append('output')
         if record['calls']:
             choices.append('call')
         what = chance.choice(choices)
-        if what == 'cell':
+        if what == 'fact':
             column = chance.choice(model.COLUMNS)
-            record['cells'][column] += ' (changed)'
+            fact = record['facts'][column]
+            value = chance.choice(sorted(k for k in fact if k != 'fact'))
+            fact[value] = changed_value(fact[value])
             expected = f'{column}: '
-        elif what == 'exit status':
-            record['exit_status'] = 7 if record['exit_status'] != 7 else 8
-            expected = 'exit status: '
         elif what == 'output':
             n = chance.randrange(len(record['output']))
             record['output'][n] = 'image2 bpp: 99'
@@ -405,18 +462,70 @@ class Report(unittest.TestCase):
             n = chance.randrange(len(record['calls']))
             record['calls'][n] = record['calls'][n].split(' -> ')[0] + ' -> Win32Error(7)'
             expected = 'calls: first call that differs: '
-        lines, changed = compare.compare(old, new, 'old', 'new')
-        self.assertTrue(changed)
+        self.write_json(earlier, changed)
+        lines, found = compare.compare(compare.load(earlier), old, 'old', 'new')
+        self.assertTrue(found)
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[0].startswith(f'{names.describe(record)}: {expected}'), (lines, what))
         self.assertEqual(lines[1], f'1 change in 1 of {len(old)} configurations in both')
+        # The CI system's file fails that configuration's case since the earlier run, and no other.
+        junit = os.path.join(folder, 'junit.xml')
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(matrix.main([folder, TEST_BITMAP, '--against', earlier, '--junit', junit]), 1)
+        self.check_junit(junit, records, {(record['wine_name'], names.describe(record)[len(record['wine_name']) + 2:])})
+
+    @given(matrices)
+    def test_a_fault_in_the_words_changes_no_verdict(self, drawn):
+        folder, _, lines, document = self.matrix_of(drawn)
+        earlier = os.path.join(folder, 'earlier.json')
+        self.write_json(earlier, document)
+        rows = len(read_table(lines)[1])
+        # Every pass worded wrongly, the same way: the same rows, and no change against the run before.
+        with mock.patch.object(facts.Pass, 'words', lambda p: 'worded wrongly'), contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertEqual(matrix.main([folder, TEST_BITMAP, '--against', earlier]), 0)
+        lines = out.getvalue().splitlines()
+        self.assertEqual(len(read_table(lines[:lines.index(f'Against {earlier}:')])[1]), rows)
+        self.assertEqual(lines[-1], f'no change: {len(drawn)} configuration{"" if len(drawn) == 1 else "s"} alike')
+
+    def write_json(self, path, document):
+        with open(path, 'w', encoding='utf-8') as f:
+            json.dump(document, f)
+
+
+def changed_value(value):
+    """A fact's value changed."""
+    if isinstance(value, bool):
+        return not value
+    if isinstance(value, int):
+        return value + 1
+    if isinstance(value, str):
+        return value + ' (changed)'
+    if isinstance(value, list):
+        return value + ['changed']
+    return 1
+
+
+def as_format_2(document):
+    """matrix.json as the report wrote it before it recorded facts: cells, kinds and their passes'
+    and files' fields."""
+    earlier = copy.deepcopy(document)
+    earlier['format'] = 2
+    for record in earlier['configurations']:
+        del record['facts']
+        kept = ('title', 'cell', 'kind', 'copy', 'bytes', 'traced_bytes', 'decoded', 'differing_pixels', 'read_back_bpp')
+        record['passes'] = [{k: p[k] for k in kept} for p in record['passes']]
+        for f in record['files']:
+            del f['largest_difference']
+    return earlier
 
 
 # A program of the user's own: what it printed, from these lines, in any order, any repeated; the
 # noise of each run (Wine's thread ids, addresses) of its own.
 PRINTED = {'drew': lambda seed: 'drew 3 lines', 'saved': lambda seed: 'saved tour.png',
            'fixme': lambda seed: f'{0x00ec + 0x30 * seed:04x}:fixme:gdiplus:GdipCreatePen1 stub',
-           'at': lambda seed: f'bitmap at 0x{0x00a1b000 + 0x10000 * seed:08x}'}
+           'at': lambda seed: f'bitmap at 0x{0x00a1b000 + 0x10000 * seed:08x}',
+           # A test framework's summary under Wine, after its thread's id.
+           'tests': lambda seed: f'{0x013c + 4 * seed:04x}:image: 4052 tests executed (0 failures), 0 skipped.'}
 TEMPS = ['C:\\users\\me\\Temp\\', 'C:\\users\\me\\Tmp\\', 'C:\\windows\\TEMP\\']
 program_runs = st.fixed_dictionaries({
     'wine': st.sampled_from(range(3)),
@@ -499,6 +608,19 @@ class Programs(unittest.TestCase):
         lines, changed = compare.compare(compare.load(old), compare.load(new), 'old', 'new')
         self.assertEqual((lines, changed), ([f'no change: {len(drawn)} configuration{"" if len(drawn) == 1 else "s"} alike'],
                                             False))
+
+    @given(program_matrices)
+    @example([dict(wine=1, screen='none', printed=['drew', 'saved'], first_fails=False, exit=0, temp=0)])
+    def test_lines_in_another_order_are_a_change(self, drawn):
+        old = os.path.join(self.matrix_of(drawn, 0)[0], 'matrix.json')
+        turned = [dict(run, printed=run['printed'][::-1]) for run in drawn]
+        new_folder, _, document = self.matrix_of(turned, 0)
+        changes = compare.changes_by_key(compare.load(old), compare.load(os.path.join(new_folder, 'matrix.json')))
+        for n, run in enumerate(drawn, 1):
+            record = next(r for r in document['configurations'] if r['folder'] == f'{n:02}')
+            found = changes[names.key(record)]
+            self.assertEqual(bool(found), run['printed'] != run['printed'][::-1], (run, found))
+            self.assertTrue(all(line.startswith('output line ') for line in found), found)
 
 
 class Alignment(unittest.TestCase):

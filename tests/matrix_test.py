@@ -238,7 +238,8 @@ class Matrix(unittest.TestCase):
         self.assertEqual((status, errors), (1, ''))
         self.assertEqual(lines[-2:], [
             'wine-5.0.3 (Debian 11 root), i686, depth 8: #2 GIF: "24 B not decodable, stopped here"'
-            ' → "failed at the save: GenericError(1)"',
+            ' → "failed at the save: GenericError(1)" (outcome "saved" → "failed at the save"; status "Ok(0)" →'
+            ' "GenericError(1)"; bytes 24 → 0; traced_bytes 24 → 0; decoded false → nothing; stopped true → false)',
             '1 change in 1 of 12 configurations in both'])
 
         # The script as a command: a foreign file is trouble, said in one line; the run's files are there all the same.
