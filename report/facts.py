@@ -640,8 +640,8 @@ class RoundTrip(Kind):
 
     def record(self, facts):
         """Each pass's facts, words and copy, as earlier formats had them."""
-        return {'passes': [dict(p.record(), title=title, cell=p.words(), kind=p.kind(), copy=p.copy)
-                           for title, p in zip(PASSES, facts[1:-1])]}
+        return {'passes': [dict(p.record(), title=column.title, cell=p.words(), kind=p.kind(), copy=p.copy)
+                           for column, p in zip(self.columns, facts) if column.drawn == 'tile']}
 
 
 def file_record(tile, facts):

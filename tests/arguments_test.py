@@ -97,8 +97,12 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--out', ''], 'matrix: --out needs a value (it takes --out DIR)'),
             (['./run', '--matrix', '--depth', '8'],
              'matrix: "--depth" is not an option of the matrix; it takes --wine PATH, --library DLL, '
-             '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --out DIR, --docs, --program EXE, '
-             '--time-limit SECONDS, -- ARGS (after --program)'),
+             '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --junit FILE, --out DIR, --docs, '
+             '--program EXE, --time-limit SECONDS, -- ARGS (after --program)'),
+            (['./run', '--matrix', '--junit', self.copy], f'matrix: --junit {self.copy}: a folder; give the file to write'),
+            (['./run', '--matrix', '--junit', f'{missing}/junit.xml'],
+             f'matrix: --junit {missing}/junit.xml: no such folder to write it in'),
+            (['./run', '--junit', 'junit.xml'], 'run: --junit belongs to --matrix: ./run --matrix --junit FILE'),
             (['./run', '--matrix', '--program', missing], f'matrix: --program {missing}: no such file; {exe}'),
             (['./run', '--matrix', '--program', s], f'matrix: --program {s}: not a readable file; {exe}'),
             (['./run', '--matrix', '--program', text], f'matrix: --program {text}: not a Windows program (no MZ header); {exe}'),
