@@ -250,10 +250,15 @@ class Page(unittest.TestCase):
             earlier = os.path.join(self.work, 'earlier')
             shutil.copytree(folder, earlier)
             document = read_json(earlier)
+            # Facts changed, with their words; and a cell worded otherwise alone, which is no change.
             changed = document['configurations'][1]
             changed['cells']['#2 GIF'] = 'failed at the save: GenericError(1)'
+            changed['facts']['#2 GIF'].update(outcome='failed at the save', status='GenericError(1)', stopped=False)
             changed['cells']['exit'] = '0'
+            changed['facts']['exit'].update(status=0)
             document['configurations'][2]['cells']['#0 PNG'] = '999 B exact'
+            document['configurations'][2]['facts']['#0 PNG'].update(bytes=999)
+            document['configurations'][0]['cells']['#1 TIFF'] = 'worded otherwise'
             with open(os.path.join(earlier, 'matrix.json'), 'w', encoding='utf-8') as f:
                 json.dump(document, f)
             expected = {(changed['folder'], '#2 GIF', 'failed at the save: GenericError(1)'),
