@@ -567,6 +567,30 @@ class Kind(abc.ABC):
         record holds."""
 
 
+def listed(record, name):
+    """A record's list of dicts, None where it has none."""
+    found = record.get(name)
+    return found if isinstance(found, list) and all(isinstance(f, dict) for f in found) else None
+
+
+def or_words(title, fact):
+    """An earlier record's fact where its fields tell it, else its cell's words."""
+    def recall(record):
+        if record.get('calls') is None:
+            return fact(None)
+        found = fact(record)
+        if found is None:
+            return Words(record['cells'].get(title, ''), record.get('kinds', {}).get(title, 'plain'))
+        return found
+    return recall
+
+
+def recalled_call_count(record):
+    if record is None:
+        return CallCount(None)
+    return CallCount(record['call_count']) if type(record.get('call_count')) is int else None
+
+
 def recalled_pass(index, title):
     def recall(record):
         passes = record.get('passes') if isinstance(record.get('passes'), list) else []
@@ -649,30 +673,6 @@ def file_record(tile, facts):
     return {'name': tile.name, 'bytes': facts.size, 'traced_bytes': tile.recorded_size, 'decoded': decoded,
             'differing_pixels': facts.differing if decoded else None,
             'largest_difference': facts.largest if decoded else None}
-
-
-def listed(record, name):
-    """A record's list of dicts, None where it has none."""
-    found = record.get(name)
-    return found if isinstance(found, list) and all(isinstance(f, dict) for f in found) else None
-
-
-def or_words(title, fact):
-    """An earlier record's fact where its fields tell it, else its cell's words."""
-    def recall(record):
-        if record.get('calls') is None:
-            return fact(None)
-        found = fact(record)
-        if found is None:
-            return Words(record['cells'].get(title, ''), record.get('kinds', {}).get(title, 'plain'))
-        return found
-    return recall
-
-
-def recalled_call_count(record):
-    if record is None:
-        return CallCount(None)
-    return CallCount(record['call_count']) if type(record.get('call_count')) is int else None
 
 
 def failed_calls(failed):
