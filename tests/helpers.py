@@ -46,9 +46,15 @@ ANSWERS = ['image2 bpp: 1', '#0', 'image2 bpp: 4', '#1', 'image2 bpp: 8', '#2', 
            '#3', 'image2 bpp: 16', '#4', 'image2 bpp: 24']
 
 
+# A safety net for a command that builds or runs Wine: many times what the slowest run takes on any machine
+# of this kind (32-bit Wine through qemu-user, cold, another run beside it), and below CTest's limit for a
+# test (TEST_TIMEOUT in tests/CMakeLists.txt), so that a test that hangs fails saying what it ran.
+LIMIT = 240
+
+
 def run(*args, env=None):
     """(exit status, stdout lines without CRs, stderr) of a command in the checkout."""
-    done = subprocess.run(args, cwd=ROOT, env=env, capture_output=True, text=True, errors='replace', timeout=55)
+    done = subprocess.run(args, cwd=ROOT, env=env, capture_output=True, text=True, errors='replace', timeout=LIMIT)
     return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
 
 
@@ -130,6 +136,36 @@ def alive(pid):
     """Running, and not a zombie waiting to be reaped."""
     fields = stat(pid)
     return fields is not None and fields[0] != 'Z'
+
+
+def in_namespace(pid, namespace):
+    """The live process that is PID in the PID namespace NAMESPACE (as /proc/self/ns/pid names it), as this
+    namespace numbers it, or None. A command in a namespace of its own writes its ids as it sees them: the
+    same number here is another process."""
+    if os.readlink('/proc/self/ns/pid') == namespace:
+        return pid if alive(pid) else None
+    for candidate in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            if os.readlink(f'/proc/{candidate}/ns/pid') != namespace:
+                continue
+            with open(f'/proc/{candidate}/status') as f:
+                ids = next(line for line in f if line.startswith('NSpid:')).split()[1:]
+        except (OSError, StopIteration):
+            continue
+        if ids[-1] == str(pid) and alive(candidate):
+            return candidate
+    return None
+
+
+def screen_running(state):
+    """The X screen that an x-screen STATE file names, where it still runs: its process here, or None. The file
+    holds the display, the server's process id and the PID namespace that id belongs to."""
+    _, pid, namespace = text(state).split('\n')[:3]
+    found = in_namespace(pid, namespace)
+    if found is None:
+        return None
+    with open(f'/proc/{found}/comm') as f:
+        return found if f.read().strip() == 'Xvfb' else None
 
 
 def wine_processes(prefix):

@@ -15,7 +15,7 @@ import time
 import unittest
 import uuid
 
-from helpers import ROOT, text
+from helpers import LIMIT, ROOT, text
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
@@ -62,7 +62,7 @@ class Interrupted(unittest.TestCase):
             # A token of its own: the other command's test runs beside it.
             token = f'whole-{uuid.uuid4()}'
             whole = start(token)
-            self.assertEqual(whole.wait(timeout=240), 0, text(log))
+            self.assertEqual(whole.wait(timeout=LIMIT), 0, text(log))
             length = time.monotonic() - began
             self.assertEqual(shown(self.left_after(token)), '', 'the whole run left these running:\n' + text(log))
             for i in range(COUNT):
@@ -75,7 +75,7 @@ class Interrupted(unittest.TestCase):
                     if not ended_before:
                         os.killpg(run.pid, signal.SIGINT)
                     try:
-                        status = run.wait(timeout=60)
+                        status = run.wait(timeout=LIMIT)
                     except subprocess.TimeoutExpired:
                         still = shown(carrying(token))
                         os.killpg(run.pid, signal.SIGKILL)

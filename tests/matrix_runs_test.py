@@ -14,8 +14,9 @@ import tempfile
 import time
 import unittest
 
-from helpers import (ANSWERS, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario, alive,
-                     codecs_forwarded, describe, program_lines, read_json, run, text, wine_processes)
+from helpers import (ANSWERS, LIMIT, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario,
+                     codecs_forwarded, describe, program_lines, read_json, run, screen_running, text,
+                     wine_processes)
 
 
 class WithTheUsersOwn(StandInScenario):
@@ -179,10 +180,10 @@ class StoppedFromOutside(StandInScenario):
         self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
 
     def wait_for(self, done, what, process):
-        deadline = time.monotonic() + 40
+        deadline = time.monotonic() + LIMIT
         while not done():
             self.assertIsNone(process.poll(), f'it ended before {what}')
-            self.assertLess(time.monotonic(), deadline, f'not within 40 s: {what}')
+            self.assertLess(time.monotonic(), deadline, f'not within {LIMIT} s: {what}')
             time.sleep(0.1)
 
     def start_and_wait_for_the_program(self, meanwhile=lambda matrix: None):
@@ -199,15 +200,17 @@ class StoppedFromOutside(StandInScenario):
         meanwhile(matrix)
         calls = os.path.join(self.out, f'01-{os.path.basename(self.prefix)}-{TARGET}-depth-8', 'calls.txt')
         self.wait_for(lambda: os.path.exists(calls) and os.path.getsize(calls) > 0, 'its program ran', matrix)
-        with open(self.screen_state) as f:
-            screen = f.read().split()[1]
+        # Read now: the run removes it as it stops its screen.
+        screen = self.screen_state + '.seen'
+        shutil.copy(self.screen_state, screen)
+        self.assertIsNotNone(screen_running(screen), 'the screen the program runs on is not found running')
         return matrix, screen
 
     def test_a_stopped_run_leaves_nothing_and_a_killed_one_breaks_nothing(self):
         matrix, screen = self.start_and_wait_for_the_program()
         matrix.terminate()  # the script alone, not its process group
-        self.assertEqual(matrix.wait(timeout=20), 143)
-        self.assertFalse(alive(screen), 'SIGTERM left the X screen running')
+        self.assertEqual(matrix.wait(timeout=LIMIT), 143)
+        self.assertIsNone(screen_running(screen), 'SIGTERM left the X screen running')
         self.assertFalse(os.path.exists(self.screen_state))
         self.assertEqual(describe(wine_processes(self.prefix)), [],
                          'SIGTERM left Wine processes of the matrix running; it said:\n' + text(self.log))
@@ -226,10 +229,10 @@ class StoppedFromOutside(StandInScenario):
         matrix, screen = self.start_and_wait_for_the_program(start_the_waiter)
         [waiter] = waiters
         os.killpg(matrix.pid, signal.SIGKILL)  # no chance to clean up
-        matrix.wait(timeout=20)
-        self.assertEqual(waiter.wait(timeout=55), 0, text(waiter_log))
+        matrix.wait(timeout=LIMIT)
+        self.assertEqual(waiter.wait(timeout=LIMIT), 0, text(waiter_log))
         error = text(waiter_log)
-        self.assertFalse(alive(screen), 'the screen the killed run left is still running')
+        self.assertIsNone(screen_running(screen), 'the screen the killed run left is still running')
         self.assertIn('that a stopped run left behind', error)
         # The next run's program met its own 8-bit screen, not the leftovers.
         with open(os.path.join(self.out, 'matrix.json')) as f:
@@ -256,13 +259,13 @@ class WithARun(StandInScenario):
                                                          stderr=subprocess.STDOUT, start_new_session=True)
                     self.addCleanup(lambda p: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL), started[name])
                     # Its builds come after the locks of its start.
-                    deadline = time.monotonic() + 20
+                    deadline = time.monotonic() + LIMIT
                     while f'{name}: building' not in text(log) and started[name].poll() is None:
                         self.assertLess(time.monotonic(), deadline, f'{name} did not start building:\n{text(log)}')
                         time.sleep(0.1)
                 said = {}
                 for name, process in started.items():
-                    status = process.wait(timeout=45)
+                    status = process.wait(timeout=LIMIT)
                     said[name] = text(os.path.join(self.scratch.name, name + '.log'))
                     self.assertEqual(status, 0, said[name])
                 program = program_lines(said['run'].replace('\r', '').splitlines())
@@ -289,7 +292,7 @@ class AUsersProgram(unittest.TestCase):
         argument = '25'  # the tour's number of fills, after its tour
         try:
             done = subprocess.run(['scripts/matrix', '--program', PROGRAM, '--no-debian-roots', '--screens', 'none,8',
-                                   '--out', out, '--', argument], cwd=ROOT, capture_output=True, text=True, timeout=240)
+                                   '--out', out, '--', argument], cwd=ROOT, capture_output=True, text=True, timeout=LIMIT)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             with open(os.path.join(out, 'matrix.json')) as f:
                 records = json.load(f)['configurations']
@@ -343,7 +346,7 @@ class AUsersProgram(unittest.TestCase):
             f.write('a file beside the program\n')
         done = subprocess.run([os.path.join(ROOT, 'run'), '--matrix', '--program', 'my programs/misbehaves.exe',
                                '--no-debian-roots', '--screens', 'none', '--out', 'my matrix', '--', 'beside',
-                               'data.txt'], cwd=here, capture_output=True, text=True, timeout=55)
+                               'data.txt'], cwd=here, capture_output=True, text=True, timeout=LIMIT)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         with open(os.path.join(here, 'my matrix', 'matrix.json')) as f:
             [record] = json.load(f)['configurations']

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from helpers import ROOT, script
+from helpers import LIMIT, ROOT, script
 
 WINE_PREFIX = os.path.join(ROOT, 'scripts', 'wine-prefix')
 NOBODY = 65534
@@ -201,14 +201,14 @@ class RealWine(unittest.TestCase):
 
     def copy(self, name):
         prefix = os.path.join(self.scratch, name)
-        subprocess.run([WINE_PREFIX, prefix], env=self.env, capture_output=True, check=True, timeout=120)
+        subprocess.run([WINE_PREFIX, prefix], env=self.env, capture_output=True, check=True, timeout=LIMIT)
         return prefix
 
     def wine(self, prefix, *args):
         """Runs Wine in PREFIX; its output to a file, since the services it starts outlive it."""
         with open(os.path.join(self.scratch, 'wine.log'), 'a') as log:
             done = subprocess.run(wine_command() + list(args), env=dict(self.env, WINEPREFIX=prefix),
-                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=50)
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=LIMIT)
         self.assertEqual(done.returncode, 0, args)
 
     def test_a_wine_session_in_a_copy_changes_neither_its_template_nor_another_copy(self):

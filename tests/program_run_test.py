@@ -15,11 +15,14 @@ import time
 import unittest
 import uuid
 
-from helpers import ROOT, TEST_BITMAP, processes_naming, run, stop, text
+from helpers import LIMIT, ROOT, TEST_BITMAP, processes_naming, run, stop, text
 
 MISBEHAVES = {target: os.environ.get(f'MISBEHAVES_{target}', '') for target in ('i686', 'x86_64')}
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
 BESIDE = 'a file beside the program\n'
+# The limit for a program that never ends: long enough for it and the child it starts to have said so on the
+# slowest machine of this kind (each a 32-bit Wine program's start through qemu-user, another run beside it).
+NEVER_ENDS = 20
 # The folder named from where ./run was started: the checkout, here.
 TRACE_LINE = re.compile(r'^run: the trace is in (build/program-trace/[^/]+): (\d+) calls? in calls\.txt, (\d+) files? the '
                         r'library read or wrote$')
@@ -127,7 +130,7 @@ class ProgramRun(unittest.TestCase):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
         traces = []
         for process in started:
-            out, error = process.communicate(timeout=50)
+            out, error = process.communicate(timeout=LIMIT)
             self.assertEqual(process.returncode, 0, error)
             trace = self.trace_of(out.splitlines())
             self.assertEqual(text(os.path.join(trace, 'output.txt')).splitlines(), ['at once'])
@@ -167,12 +170,13 @@ class ProgramRun(unittest.TestCase):
 
     def test_a_program_that_never_ends_is_ended_at_the_limit_with_what_it_started(self):
         exe = self.user_folder('i686')
-        status, lines, error = self.run_program('--time-limit', '3', '--program', exe, 'spawn')
+        status, lines, error = self.run_program('--time-limit', str(NEVER_ENDS), '--program', exe, 'spawn')
         self.assertEqual(status, 0, error)
         trace = self.trace_of(lines)
-        self.assertEqual(text(os.path.join(trace, 'time-limit')), '3\n')
+        self.assertEqual(text(os.path.join(trace, 'time-limit')), f'{NEVER_ENDS}\n')
         given = text(os.path.join(trace, 'exit-status')).strip()
-        self.assertIn(f'run: misbehaves.exe did not end by itself: ended after 3 s (--time-limit), exit status: {given}',
+        self.assertIn(f'run: misbehaves.exe did not end by itself: ended after {NEVER_ENDS} s (--time-limit), '
+                      f'exit status: {given}',
                       lines)
         self.assertNotIn('exit status: 0', lines)
         # Its child, detached, started and hung too: both were ended.
@@ -187,11 +191,11 @@ class ProgramRun(unittest.TestCase):
         out = os.path.join(self.scratch.name, 'trace')
         env = dict(os.environ, WINEPREFIX=os.path.join(ROOT, 'build', 'wine-prefix'), WINEDEBUG='-all',
                    PROGRAM_RUN_TEST=self.mark)
-        done = subprocess.run(['scripts/traced-run', '--program', exe, '--time-limit', '3', 'x86_64', out,
-                               '--', 'spawn', 'x'], cwd=ROOT, env=env, capture_output=True, text=True, timeout=50)
+        done = subprocess.run(['scripts/traced-run', '--program', exe, '--time-limit', str(NEVER_ENDS), 'x86_64', out,
+                               '--', 'spawn', 'x'], cwd=ROOT, env=env, capture_output=True, text=True, timeout=LIMIT)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, '', ''))
         self.assertNothingLeft(out)
-        self.assertEqual(text(os.path.join(out, 'time-limit')), '3\n')
+        self.assertEqual(text(os.path.join(out, 'time-limit')), f'{NEVER_ENDS}\n')
         self.assertEqual(text(os.path.join(out, 'program')), 'misbehaves.exe\nspawn\nx\n')
         self.assertRegex(text(os.path.join(out, 'output.txt')), r'^started \d+\r?\nhanging\r?\n$')
         self.assertRegex(text(os.path.join(out, 'exit-status')), r'^\d+\n$')
@@ -214,7 +218,7 @@ class ProgramRun(unittest.TestCase):
                     self.assertIsNone(started.poll(), 'the run ended before its program ran')
                     time.sleep(0.1)
                 os.killpg(started.pid, signal.SIGINT)
-                status = started.wait(timeout=30)
+                status = started.wait(timeout=LIMIT)
             finally:
                 if started.poll() is None:
                     os.killpg(started.pid, signal.SIGKILL)
@@ -235,7 +239,7 @@ class ProgramRun(unittest.TestCase):
         command = os.path.join(ROOT, 'run')
         env = dict(os.environ, PROGRAM_RUN_TEST=self.mark)
         done = subprocess.run([command, '--library', 'my library/GdiPlus.dll', '--program', 'my programs/misbehaves.exe',
-                               'print', 'two words'], cwd=here, env=env, capture_output=True, text=True, timeout=55)
+                               'print', 'two words'], cwd=here, env=env, capture_output=True, text=True, timeout=LIMIT)
         lines = done.stdout.replace('\r', '').splitlines()
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f'run: wine misbehaves.exe (x86_64), traced, forwarding to GdiPlus.dll, '

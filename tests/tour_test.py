@@ -12,7 +12,7 @@ import unittest
 
 from PIL import Image
 
-from helpers import ROOT, TOUR, text
+from helpers import LIMIT, ROOT, TOUR, text
 
 TRACER = os.environ.get('GDIPLUS_TRACE_DLL', '')
 WINE = shlex.split(os.environ.get('TOUR_WINE', ''))
@@ -86,7 +86,7 @@ def tour(folder, *args, traced=False):
     output, error = os.path.join(folder, 'output.txt'), os.path.join(folder, 'error.txt')
     with open(output, 'wb') as out, open(error, 'wb') as err:
         status = subprocess.run([*WINE, 'gdiplus_tour.exe', *args], cwd=folder, env=env, stdout=out, stderr=err,
-                                timeout=50).returncode
+                                timeout=LIMIT).returncode
     return status, text(output).replace('\r', '').splitlines(), text(error)
 
 
