@@ -107,12 +107,13 @@ wine_session_start() {
   trap '' PIPE
   { echo "echo wine-session-held" >&"${WINE_SESSION_HOLDER[1]:-}"; } 2>/dev/null || true
   trap - PIPE
-  while IFS= read -r -t 60 line 2>/dev/null <&"${WINE_SESSION_HOLDER[0]:-}" || { status=$?; false; }; do
+  # 180 s: many times a loaded machine's first start of it in a new prefix.
+  while IFS= read -r -t 180 line 2>/dev/null <&"${WINE_SESSION_HOLDER[0]:-}" || { status=$?; false; }; do
     [[ ${line%$'\r'} != *wine-session-held ]] || { held=yes; break; }
   done
   if [ -z "$held" ]; then
     if [ "$status" -gt 128 ]; then
-      echo "wine-session: the desktop's holder in $WINEPREFIX did not answer within 60 s" >&2
+      echo "wine-session: the desktop's holder in $WINEPREFIX did not answer within 180 s" >&2
     else
       echo "wine-session: the desktop's holder in $WINEPREFIX ended without answering" >&2
     fi
