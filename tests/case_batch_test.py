@@ -89,10 +89,9 @@ class CaseBatch(unittest.TestCase):
                         self.assertIn('x.cpp:2: Skipped\n[  SKIPPED ]', out)
 
     def test_a_hang_fails_at_the_limit_and_the_cases_after_it_run_alone(self):
-        started = time.monotonic()
         run = self.run_batch([('S.A', PASS), ('S.B', HANG), ('S.C', PASS)], limit=1)
-        self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertIn('(stopped)', run.stdout, 'the hang ended by itself, not at the limit')
         self.assertEqual(self.answer('S.A')[0], 0)
         code, out = self.answer('S.B')
         self.assertEqual(code, 1)

@@ -16,7 +16,7 @@ import time
 import unittest
 import uuid
 
-from helpers import ROOT, processes_naming
+from helpers import ROOT, left_after, processes_naming
 
 CONTAIN = os.path.join(ROOT, 'scripts', 'contain')
 
@@ -96,10 +96,7 @@ class Contain(unittest.TestCase):
     def assertNothingLeft(self, token):
         """At most a moment after contain's end: the kernel kills a namespace's
         processes as its first process ends, and they may take that moment."""
-        deadline = time.monotonic() + 2
-        while (left := processes_naming(token + '-sleeper')) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(left, [], 'left running')
+        self.assertEqual(left_after(lambda: processes_naming(token + '-sleeper')), [], 'left running')
 
     def test_whatever_ends_the_command_ends_what_it_started(self):
         cases = [

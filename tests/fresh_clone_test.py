@@ -16,7 +16,7 @@ import time
 import unittest
 import uuid
 
-from helpers import describe, wine_processes
+from helpers import describe, left_after, wine_processes
 from helpers import ANSWERS, ROOT, STAND_IN, TARGET, TOUR, StandInScenario, processes_naming, program_lines, text
 
 # Seconds for the commands a test starts together, which make their builds
@@ -112,12 +112,8 @@ class FreshClones(StandInScenario):
     def tearDown(self):
         # Nothing of the runs is left running in the clones' prefixes, once
         # those that were ending as the runs ended are gone.
-        deadline = time.monotonic() + 10
-        while True:
-            left = [p for clone in self.clones for prefix in self.prefixes(clone) for p in wine_processes(prefix)]
-            if not left or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        left = left_after(lambda: [p for clone in self.clones for prefix in self.prefixes(clone)
+                                   for p in wine_processes(prefix)])
         super().tearDown()
         self.assertEqual(describe(left), [], 'Wine processes were left running')
 
@@ -276,10 +272,8 @@ class FreshClones(StandInScenario):
                     time.sleep(length * moment)
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait(timeout=10)
-                    deadline = time.monotonic() + 5
-                    while (left := processes_naming(f'KILL_TEST={token}')) and time.monotonic() < deadline:
-                        time.sleep(0.1)
-                    self.assertEqual(left, [], f'left running after SIGKILL at {moment} of {name}')
+                    self.assertEqual(left_after(lambda: processes_naming(f'KILL_TEST={token}')), [],
+                                     f'left running after SIGKILL at {moment} of {name}')
             with self.subTest(command=name, after='the kills'):
                 program = program_lines(self.full_run(clone, self.KILLED['run']))
                 self.assertEqual(len(program), 14, program)  # thirteen lines, then the exit status

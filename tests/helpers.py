@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 from typing import Optional
@@ -56,6 +57,19 @@ def run(*args, env=None):
     """(exit status, stdout lines without CRs, stderr) of a command in the checkout."""
     done = subprocess.run(args, cwd=ROOT, env=env, capture_output=True, text=True, errors='replace', timeout=LIMIT)
     return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
+
+
+# How long what was told to end may take to be gone (the kernel ending a namespace, a command its
+# last step) on a loaded machine: far less than the sleep of 300 s that the tests leave behind.
+SETTLE = 30
+
+
+def left_after(find):
+    """What FIND (a function listing what is left) lists once it lists nothing, or SETTLE seconds from now."""
+    deadline = time.monotonic() + SETTLE
+    while (left := find()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left
 
 
 def stop(process):

@@ -15,7 +15,7 @@ import time
 import unittest
 import uuid
 
-from helpers import LIMIT, ROOT, text
+from helpers import LIMIT, ROOT, left_after, text
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
@@ -98,11 +98,8 @@ class Interrupted(unittest.TestCase):
         return {pid: argv for pid, argv in found.items() if argv and pid in carrying(token)}
 
     def left_after(self, token):
-        """Whatever of it is still there 5 s later."""
-        deadline = time.monotonic() + 5
-        while carrying(token) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return carrying(token)
+        """Whatever of it is still there once it has had the time to end."""
+        return left_after(lambda: carrying(token))
 
     def test_run_interrupted_at_any_moment_leaves_nothing(self):
         # Traced, its program in a script of its own. No screen: under ./test it

@@ -13,7 +13,7 @@ import time
 import unittest
 import uuid
 
-from helpers import stat
+from helpers import SETTLE, left_after, stat
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -109,10 +109,7 @@ class Lock(unittest.TestCase):
         self.assertEqual(releaser.stdout.readline(), 'released\n')
         # What the lock started ends at once; a command it was running as it
         # was told to end may finish its last step.
-        deadline = time.monotonic() + 5
-        while (left := self.session_but_sleeps(releaser.pid)) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(left, [])
+        self.assertEqual(left_after(lambda: self.session_but_sleeps(releaser.pid)), [])
 
     @staticmethod
     def session_but_sleeps(session):
@@ -164,7 +161,7 @@ class Lock(unittest.TestCase):
                     said.seek(0)
                     self.assertEqual((done.returncode, said.read()), (0, ''))
                 # The run may end before what it started is there.
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + SETTLE
                 while not os.path.exists(ready) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(subprocess.run(['pgrep', '-f', token]).returncode, 0, 'nothing was left running')

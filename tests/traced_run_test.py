@@ -4,11 +4,10 @@ the program all the same."""
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 import uuid
 
-from helpers import ROOT, processes_naming
+from helpers import ROOT, left_after, processes_naming
 
 # Says which Wine it is, or runs as the program: a sleep that carries the
 # environment it was given.
@@ -41,10 +40,8 @@ class TracedRun(unittest.TestCase):
                                   capture_output=True, text=True, timeout=30)
             self.assertEqual(done.returncode, 130, done.stderr)
             # The kernel may take a moment to end what was told to end.
-            deadline = time.monotonic() + 5
-            while (left := processes_naming(f'TRACED_RUN_TEST={token}')) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertEqual(left, [], 'the program was left running')
+            self.assertEqual(left_after(lambda: processes_naming(f'TRACED_RUN_TEST={token}')), [],
+                             'the program was left running')
 
 
 if __name__ == '__main__':
