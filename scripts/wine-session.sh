@@ -190,10 +190,11 @@ wine_session_end() {
   if [ -n "$job" ]; then
     # Its scripts end on SIGTERM and end what they started; so that nothing
     # of it can start a server of its own, it is gone before the server. It
-    # has 5 s: traced-run gives its program 2 s after SIGTERM, and killed
-    # before that it would leave the program running.
+    # has 30 s: traced-run gives its program 2 s after SIGTERM, and then
+    # looks for what it left, slowly on a loaded machine; killed before
+    # that it would leave the program running.
     kill -TERM "$job" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 300; i++)); do
       process_alive "$job" || break
       sleep 0.1
     done
@@ -210,7 +211,7 @@ wine_session_end() {
   fi
   wine_session_server= wine_session_starting= wine_session_cpu=
   if [ -n "$holder" ]; then
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 300; i++)); do
       process_alive "$holder" || break
       sleep 0.1
     done
