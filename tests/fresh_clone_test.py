@@ -20,9 +20,11 @@ from helpers import describe, left_after, wine_processes
 from helpers import ANSWERS, ROOT, STAND_IN, TARGET, TOUR, StandInScenario, processes_naming, program_lines, text
 
 # Seconds for the commands a test starts together, which make their builds
-# and Wine prefixes: within CTest's limit, so that a command that hangs is
-# stopped and named, with what it said, rather than the test killed whole.
-LIMIT = 250
+# and Wine prefixes: many times what they take on the slowest machine of the
+# kind (a cold clone's through qemu-user, another run beside it, took up to
+# 171 s for a whole test), and within CTest's limit, so that a command that
+# hangs is stopped and named, with what it said, rather than the test killed whole.
+LIMIT = 900
 
 
 def fresh_clone(scratch, name):
