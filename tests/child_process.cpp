@@ -121,9 +121,10 @@ ChildRun RunChild(const std::wstring& exe, const std::wstring& args, const Envir
     if (!started)
         throw std::runtime_error("cannot start " + Narrow(exe));
 
-    // Well within CTest's limit for a test, so that a hung child shows as the
-    // test's own failure.
-    if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+    // Many times a child's run where 32-bit programs go through qemu-user on
+    // a loaded machine, and well within CTest's limit for a test, so that a
+    // hung child shows as the test's own failure.
+    if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
         TerminateProcess(pi.hProcess, 255);
         WaitForSingleObject(pi.hProcess, INFINITE);
     }
