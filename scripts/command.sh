@@ -73,12 +73,24 @@ command_from_here() {
 # PID namespace of its own; the mark is for it alone, not for what it starts.
 # command_pid is then the process id that those outside see for it.
 # shellcheck disable=SC2034  # read by lock.sh and wine-session.sh
-command_pid=
+command_pid= command_outermost=
 command_contained() {
   [ -n "${ROUND_TRIP_CONTAINED:-}" ] && [ "${ROUND_TRIP_CONTAINED%% *}" = $$ ] || return 1
   # shellcheck disable=SC2034
   command_pid=${ROUND_TRIP_CONTAINED#* }
   unset ROUND_TRIP_CONTAINED
+  # The command the user started, by the process id they can see: what runs
+  # in its namespace, whose own ids are no one's outside, is named by it.
+  if [ -z "${ROUND_TRIP_OUTER:-}" ]; then
+    local argv line
+    mapfile -d '' -t argv </proc/$$/cmdline
+    line="${argv[*]}"
+    line=${line#bash }
+    [ ${#line} -le 100 ] || line="${line:0:97}..."
+    export ROUND_TRIP_OUTER="$command_pid $line"
+    # shellcheck disable=SC2034  # read by lock.sh
+    command_outermost=yes
+  fi
 }
 
 # command_contain DIR SCRIPT [ARG...]: runs SCRIPT again with its arguments,
@@ -110,6 +122,7 @@ command_check_owner() {
     echo "${0##*/}: this checkout is $owner's; run it as $owner, not as root (sudo): what it made in build/ would be root's" >&2
     exit 1
   fi
+  command_check_writable
   [ -d build ] || return 0
   # What a run as root makes at the top of build/ (sudo ./run once) is enough to tell.
   foreign=$(find build -maxdepth 1 ! -user "$me" -print -quit 2>/dev/null) || true
@@ -118,6 +131,20 @@ command_check_owner() {
       "run \`sudo chown -R $(id -un) $PWD/build\` first" >&2
     exit 1
   fi
+}
+
+# command_check_writable: refuses, in one line, a checkout whose build/ this
+# user cannot make or write in (another user's checkout, a read-only one or
+# one on a read-only file system), saying what to do. Run in the checkout.
+command_check_writable() {
+  local dir=. what
+  [ ! -e build ] || dir=build
+  [ -w "$dir" ] && [ -x "$dir" ] && return 0
+  what="$(realpath "$dir") is $(stat -L -c %U "$dir" 2>/dev/null || echo "another user")'s"
+  if findmnt -rn -o OPTIONS -T "$dir" 2>/dev/null | tr , '\n' | grep -qx ro; then what="$(realpath "$dir") is on a read-only file system"; fi
+  echo "${0##*/}: this checkout cannot be written by $(id -un) ($what): clone it where you can write" \
+    "(git clone $PWD DIR), or have build/ be a link to a folder you can write in" >&2
+  exit 1
 }
 
 # command_check_tmpdir: a TMPDIR that cannot be used stops the command here,
@@ -204,21 +231,34 @@ command_build_stop() {
 
 # command_build [--configure] TARGET LOG [ARG...]: builds build/TARGET
 # (cmake --build with ARGs) under its lock, its output in LOG, shown where it
-# fails. Configures it first where it never was, or always with --configure:
-# a build configures again by itself only where the build files changed.
+# fails. Configures it first where it never was, where it is stale
+# (build_tree_stale: said in one line), or always with --configure: a build
+# configures again by itself only where the build files changed.
 command_build() {
-  local configure= target log status=0
+  local configure= target log status=0 stale
   [ "$1" != --configure ] || { configure=yes; shift; }
   target=$1 log=$2
   shift 2
   lock_take build "build/$target.lock" "the build in build/$target"
-  # A tree that an earlier checkout made with Make: CMake keeps a tree's
-  # generator, and these are Ninja's (CMakePresets.json), whose no-op build
-  # takes a tenth of Make's. Its cache and objects go, and it is made again.
-  if [ -f "build/$target/CMakeCache.txt" ] &&
-     ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "build/$target/CMakeCache.txt"; then
-    echo "${0##*/}: making build/$target again, with Ninja" >&2
-    rm -rf "build/$target/CMakeCache.txt" "build/$target/CMakeFiles"
+  if stale=$(build_tree_stale "build/$target"); then
+    echo "${0##*/}: build/$target $stale; configuring it again" >&2
+    # CMake's own state of the tree goes; its objects stay. A tree of Make's
+    # (an earlier checkout's) loses them too: CMake keeps a tree's generator,
+    # and these are Ninja's (CMakePresets.json), whose no-op build takes a
+    # tenth of Make's.
+    if [[ $stale == *generator* ]]; then
+      rm -rf "build/$target/CMakeCache.txt" "build/$target/CMakeFiles"
+    else
+      rm -rf "build/$target/CMakeCache.txt" "build/$target"/CMakeFiles/[0-9]*
+    fi
+    configure=yes
+  fi
+  # A tree built whole takes 60 MB (the i686 one, its tests' programs and
+  # all); one built, what a change rebuilds.
+  if [ -f "build/$target/build.ninja" ]; then
+    disk_needs 32768 "build/$target" "the build in build/$target"
+  else
+    disk_needs 131072 "build/$target" "the first build in build/$target"
   fi
   # In the background, a process group of its own: a signal is heard at once,
   # and the end of the command ends the build tool and its forks.
@@ -233,5 +273,104 @@ command_build() {
   wait "$command_build_job" || status=$?
   command_build_job=
   lock_release "build/$target.lock"
-  [ "$status" -eq 0 ] || { cat "$log" >&2; return "$status"; }
+  [ "$status" -eq 0 ] && return 0
+  # A full disk said once, not by every compiler and linker that met it.
+  disk_full_said "build/$target" "the build in build/$target" || cat "$log" >&2
+  return "$status"
+}
+
+# The disk. A long step checks first that the file system it writes on has
+# the room it needs (disk_needs), and one that failed says so where that file
+# system is full (disk_full_said): a full disk is one line, not the errors of
+# whatever wrote last.
+
+# disk_free PATH: the kilobytes this user may still write on the file system
+# of PATH, or of its nearest folder that is there.
+disk_free() {
+  local path=$1
+  until [ -e "$path" ]; do path=$(dirname "$path"); done
+  df -Pk "$path" 2>/dev/null | awk 'NR == 2 { print $4 }'
+}
+
+# disk_inodes PATH: how many more files the file system of PATH can hold
+# (a file system of ext4's has a fixed number), or nothing where it has no limit.
+disk_inodes() {
+  local path=$1 free
+  until [ -e "$path" ]; do path=$(dirname "$path"); done
+  free=$(df -Pi "$path" 2>/dev/null | awk 'NR == 2 { print $4 }')
+  [ "$free" = - ] || echo "$free"
+}
+
+# disk_size KB: a size in words, 1.3 GB, 280 MB or 8 KB.
+disk_size() {
+  if [ "$1" -ge 1048576 ]; then awk -v k="$1" 'BEGIN { printf "%.1f GB\n", k / 1048576 }'
+  elif [ "$1" -ge 1024 ]; then echo "$(($1 / 1024)) MB"
+  else echo "$1 KB"; fi
+}
+
+# disk_where PATH: PATH and the file system it is on, for the user to free.
+disk_where() {
+  local path=$1 mount
+  until [ -e "$path" ]; do path=$(dirname "$path"); done
+  mount=$(findmnt -rn -o TARGET -T "$path" 2>/dev/null | head -n 1) || true
+  echo "$(realpath -m "$1")${mount:+ (the file system on $mount)}"
+}
+
+# disk_needs KB PATH WHAT: ends the script, in one line, where the file
+# system of PATH has less than KB free for WHAT.
+disk_needs() {
+  local free files
+  free=$(disk_free "$2") files=$(disk_inodes "$2")
+  if [ -n "$free" ] && [ "$free" -lt "$1" ]; then
+    echo "${0##*/}: $3 needs about $(disk_size "$1") in $(disk_where "$2"), $(disk_size "$free") free;" \
+      "free some space there and run again" >&2
+    exit 1
+  fi
+  if [ -n "$files" ] && [ "$files" -lt 256 ]; then
+    echo "${0##*/}: $3 needs room for more files in $(disk_where "$2"), which has room for $files;" \
+      "free some space there and run again" >&2
+    exit 1
+  fi
+}
+
+# disk_full_said PATH WHAT: where the file system of PATH is all but full
+# (under 16 MB free), says in one line that WHAT failed for it; fails where
+# it is not. Called once a step has failed, before its half-made files go.
+disk_full_said() {
+  local free files left
+  free=$(disk_free "$1") files=$(disk_inodes "$1")
+  if [ -n "$free" ] && [ "$free" -lt 16384 ]; then
+    left="$(disk_size "$free") free"
+  elif [ -n "$files" ] && [ "$files" -lt 256 ]; then
+    left="room for $files more files"
+  else
+    return 1
+  fi
+  echo "${0##*/}: no space left on device: $2 failed, $(disk_where "$1") has $left;" \
+    "free some space there and run again" >&2
+}
+
+# The build trees. A tree whose configure did not finish, or made in another
+# folder (a checkout moved, renamed or copied: CMake keeps its paths), is
+# configured again, keeping its objects; what build/ holds besides stays.
+
+# build_tree_stale DIR: why the CMake tree DIR cannot be built as it is, in
+# words; fails where it can, or where it was never configured.
+build_tree_stale() {
+  local cache=$1/CMakeCache.txt made home
+  [ -f "$cache" ] || return 1
+  made=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
+  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
+  if [ -z "$made" ] || [ ! "$made/CMakeCache.txt" -ef "$cache" ]; then
+    echo "was made in ${made:-another folder}"
+  elif [ ! "$home/CMakeLists.txt" -ef CMakeLists.txt ]; then
+    echo "was made for the sources in $home"
+  elif ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+    echo "was made with another generator than Ninja"
+  elif [ ! -f "$1/build.ninja" ]; then
+    # CMake writes build.ninja last.
+    echo "was not configured to the end"
+  else
+    return 1
+  fi
 }

@@ -81,11 +81,16 @@ class Refusals(unittest.TestCase):
              f'library: {dll64} is for x86_64 and {codecs} for i686; give DLLs of one target'),
             (['./run', '--matrix', '--library', dll64, '--library', codecs],
              f'library: {codecs} is for i686 and {dll64} for x86_64; give DLLs of one target'),
-            (['./run', '--wine', '/usr/bin/wine'], 'run: --wine belongs to --matrix: ./run --matrix --wine PATH'),
+            # A single run's Wine is checked as the matrix's is.
+            (['./run', '--wine', missing], f'run: --wine {missing}: no such program'),
+            (['./run', '--depth', '8', '--wine', script(os.path.join(wines, 'other', 'wine'), 'echo frob 1.0\n')],
+             f'run: --wine {wines}/other/wine: `--version` printed "frob 1.0", not a Wine\'s version like wine-8.0'),
+            (['./run', '--wine'], 'run: --wine needs a value: --wine PATH, the `wine` of a Wine of your own'),
+            (['./run', '--wine', '/usr/bin/wine', '--wine', '/usr/bin/wine'], 'run: --wine is given twice; give it once'),
             (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
             (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
-                              '--trace, --library DLL, --time-limit S and --program EXE [ARG...] last, '
+                              '--trace, --library DLL, --wine PATH, --time-limit S and --program EXE [ARG...] last, '
                               "or --matrix first with the matrix's options, or --clean [--all]"),
             (['./run', '--trace', '--clean'], 'run: --clean comes alone: ./run --clean [--all]'),
             (['./run', '--clean', 'now'], 'clean: no option now; it takes --all, --help'),
@@ -123,6 +128,7 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--', 'a'],
              'matrix: arguments after -- belong to --program: --program EXE [--time-limit SECONDS] -- ARGS...'),
             (['./run', '--matrix', '--against', missing], f'matrix: --against {missing}: no such file'),
+            (['./run', '--matrix', '--against', s], f'matrix: --against {s}: a folder without a matrix.json'),
             (['./run', '--matrix', '--library', text], f'library: {text} is not a PE file (no MZ header); {dlls}'),
             (['./run', '--matrix', '--wine', missing], f'matrix: --wine {missing}: no such program'),
             (['./run', '--matrix', '--wine', script(os.path.join(wines, 'two', 'wine'), 'echo wine-9.9; echo more\n')],
@@ -187,8 +193,9 @@ class Refusals(unittest.TestCase):
 
 
 class Owners(unittest.TestCase):
-    """Root in a checkout of another user's is refused, naming the owner, and a user whose build/
-    holds root's files is told what to run: nothing is set up or made in either case."""
+    """Root in a checkout of another user's is refused, naming the owner; a user whose build/
+    holds root's files is told what to run, and one who cannot write in the checkout what to do:
+    nothing is set up or made in any case."""
     def test_root_in_another_users_checkout_and_root_in_a_users_build(self):
         if os.geteuid() != 0 or not shutil.which('setpriv'):
             self.skipTest('takes root, to be another user')
@@ -214,9 +221,16 @@ class Owners(unittest.TestCase):
              "this checkout is nobody's; run it as nobody, not as root (sudo)"),
             (as_user, [['./run', '--depth', '8'], ['./test', '--quick']],
              f"build/ holds files of root's (build/made-by-root, made by sudo?); run `sudo chown -R nobody {build}` first"),
+            # A checkout the user cannot write in: root's, its build/ not made yet.
+            (as_user, [['./run'], ['./run', '--trace'], ['./test', '--quick'], ['./run', '--matrix']],
+             f"this checkout cannot be written by nobody ({copy} is root's): clone it where you can write "
+             f"(git clone {copy} DIR), or have build/ be a link to a folder you can write in"),
         ]
         for who, commands, said in cases:
-            if who:
+            if 'written' in said:
+                shutil.rmtree(build)
+                subprocess.run(['chown', '-R', '0:0', copy], check=True)
+            elif who:
                 os.makedirs(build, exist_ok=True)
                 os.chown(build, user.pw_uid, user.pw_gid)
                 open(os.path.join(build, 'made-by-root'), 'w').close()
