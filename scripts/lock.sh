@@ -86,8 +86,27 @@ lock_take() {
   lock_fds[$file]=$fd
   lock_kinds[$file]=$kind
   read -r token </proc/sys/kernel/random/uuid
-  printf '%s\n%s (process %s, since %(%T)T)\n' "$token" "$lock_run" "${command_pid:-$$}" -1 >"$file"
+  # On a full disk even these two lines may not go in.
+  if ! { printf '%s\n%s, since %(%T)T)\n' "$token" "$(lock_holder)" -1 >"$file"; } 2>/dev/null; then
+    disk_full_said "$file" "taking the lock $file" ||
+      echo "${0##*/}: cannot write the lock $file" >&2
+    exit 1
+  fi
   export LOCKS_HELD="${LOCKS_HELD:+$LOCKS_HELD }$token"
+}
+
+# lock_holder: this command as those who wait for it can see it, its process
+# id outside the namespaces of ours it runs in ("CMD (process N"): where it
+# runs for another command (ROUND_TRIP_OUTER, scripts/command.sh), by that one's.
+lock_holder() {
+  local outer=${ROUND_TRIP_OUTER:-}
+  if [ -z "$outer" ]; then
+    echo "$lock_run (process $$"
+  elif [ -n "$command_outermost" ]; then
+    echo "$lock_run (process ${outer%% *}"
+  else
+    echo "$lock_run (for ${outer#* }, process ${outer%% *}"
+  fi
 }
 
 # lock_handed FILE: whether the command that started this one holds FILE

@@ -82,7 +82,7 @@ wine_session_start() {
   if [ -n "$started" ]; then
     wine_session_server=$WINEPREFIX
     wine_session_cpu=${on_cpu[2]:-}
-    echo "$lock_run (process ${command_pid:-$$}, since $(date +%T))" >"$note"
+    echo "$(lock_holder), since $(date +%T))" >"$note"
   fi
   wine_session_starting=
   # The desktop's holder: a command prompt waiting for input that never comes,

@@ -45,6 +45,8 @@ class Lock(unittest.TestCase):
         self.env = dict(os.environ, LOCK_SH=os.path.join(ROOT, 'scripts', 'lock.sh'),
                         LOCK_FILE=os.path.join(scratch.name, 'thing.lock'))
         self.env.pop('LOCKS_HELD', None)
+        # As from a user's shell, not for a command of ours (./test's, this test's own).
+        self.env.pop('ROUND_TRIP_OUTER', None)
 
     def start(self, what):
         return subprocess.Popen([self.taker, what], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -87,6 +89,16 @@ class Lock(unittest.TestCase):
                 self.assertEqual((waiter.returncode, out), (0, 'took it\n'), error)
                 self.assertRegex(error, rf'^taker: waiting for .*taker hold \(process {holder.pid}, since '
                                         r'\d\d:\d\d:\d\d\) to let go of the thing\n$')
+
+    def test_a_holder_in_a_commands_namespace_is_named_by_that_command(self):
+        # Its own process id is the namespace's, which no one outside can look up.
+        self.env['ROUND_TRIP_OUTER'] = '4242 /home/u/checkout/run --depth 8'
+        self.holder()
+        waiter = self.start('end')
+        said = self.assert_waits(waiter)
+        self.end(waiter)
+        self.assertRegex(said, r'^taker: waiting for .*taker hold \(for /home/u/checkout/run --depth 8, process 4242, '
+                               r'since \d\d:\d\d:\d\d\) to let go of the thing\n$')
 
     def test_a_command_the_holder_starts_uses_its_lock(self):
         done = subprocess.run([self.taker, 'child'], env=self.env, capture_output=True, text=True, timeout=10)
