@@ -7,6 +7,15 @@
 string(REPLACE "," ";" parts "${PARTS}")
 list(TRANSFORM parts PREPEND ${SOURCE_DIR}/)
 file(COPY ${parts} DESTINATION ${COPY_DIR})
+# A tree made where the checkout was before (moved or copied), or whose
+# configure did not finish, is made again.
+set(made)
+if(EXISTS ${COPY_DIR}/build/CMakeCache.txt)
+  file(STRINGS ${COPY_DIR}/build/CMakeCache.txt made REGEX "^CMAKE_CACHEFILE_DIR:INTERNAL=")
+endif()
+if(NOT made STREQUAL "CMAKE_CACHEFILE_DIR:INTERNAL=${COPY_DIR}/build" OR NOT EXISTS ${COPY_DIR}/build/Makefile)
+  file(REMOVE_RECURSE ${COPY_DIR}/build)
+endif()
 if(NOT EXISTS ${COPY_DIR}/build/CMakeCache.txt)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${COPY_DIR} -B ${COPY_DIR}/build
                           -DCMAKE_TOOLCHAIN_FILE=${COPY_DIR}/cmake/${TOOLCHAIN} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
