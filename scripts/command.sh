@@ -256,7 +256,7 @@ command_build() {
   # A tree built whole takes 60 MB (the i686 one, its tests' programs and
   # all); one built, what a change rebuilds.
   if [ -f "build/$target/build.ninja" ]; then
-    disk_needs 32768 "build/$target" "the build in build/$target"
+    disk_needs 4096 "build/$target" "the build in build/$target"
   else
     disk_needs 131072 "build/$target" "the first build in build/$target"
   fi

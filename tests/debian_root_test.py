@@ -126,12 +126,14 @@ esac
 ''')
             # Its pauses between tries are noted, not waited out.
             script(os.path.join(tools, 'sleep'), f'echo "$*" >>"{pauses}"\n')
+            # A user who is not root installs through sudo, here one that asks nothing.
+            script(os.path.join(tools, 'sudo'), 'exec "$@"\n')
             # Only the stand-ins: the system's programs but mmdebstrap and bwrap, through links.
             system = os.path.join(scratch, 'system')
             os.makedirs(system)
             for folder in ('/bin', '/usr/bin'):
                 for name in os.listdir(folder):
-                    if name not in ('mmdebstrap', 'bwrap') and not os.path.exists(os.path.join(system, name)):
+                    if name not in ('mmdebstrap', 'bwrap', 'sudo') and not os.path.exists(os.path.join(system, name)):
                         os.symlink(os.path.join(folder, name), os.path.join(system, name))
             env = dict(os.environ, PATH=tools + os.pathsep + system)
             root = os.path.join(scratch, 'debian-bullseye-root')
