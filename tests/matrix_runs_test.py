@@ -178,6 +178,8 @@ class StoppedFromOutside(StandInScenario):
         self.out = os.path.join(self.scratch.name, 'matrix')
         self.screen_state = self.out + '.x-screen'
         self.args = ['scripts/matrix', '--library', STAND_IN, '--no-debian-roots', '--screens', '8', '--out', self.out]
+        # Started as from a user's shell, not for ./test: its locks name the matrix itself.
+        self.env.pop('ROUND_TRIP_OUTER', None)
 
     def wait_for(self, done, what, process):
         deadline = time.monotonic() + LIMIT
