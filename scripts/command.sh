@@ -313,6 +313,8 @@ disk_where() {
   local path=$1 mount
   until [ -e "$path" ]; do path=$(dirname "$path"); done
   mount=$(findmnt -rn -o TARGET -T "$path" 2>/dev/null | head -n 1) || true
+  # findmnt -r writes a space in a path as \x20.
+  mount=$(printf '%b' "$mount")
   echo "$(realpath -m "$1")${mount:+ (the file system on $mount)}"
 }
 

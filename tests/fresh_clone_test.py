@@ -9,6 +9,7 @@ prefixes are most of the cost, and the commands share them as users would."""
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -252,6 +253,75 @@ class FreshClones(StandInScenario):
         [(status, lines, error)] = finish(self, [start(clone, *command, env=self.env)])
         self.assertEqual(status, 0, error + '\n'.join(lines))
         return lines
+
+    def test_whatever_state_a_user_leaves_the_next_run_works_or_says_why(self):
+        """A build whose configure stopped at its start or at its end, the checkout moved, the checkout copied,
+        build/ a link to another folder: each made as a user leaves it, and then ./run gives the round trip as
+        the first ./run did. A build/ on a small file system: one line naming it, and no program run."""
+        clone = self.clone('states')
+        base = os.path.dirname(clone)  # the link, whose target's checkout moves
+
+        def round_trip(checkout):
+            # The assertion names the source by its path from the build tree, which a link to build/ changes.
+            return [re.sub(r'file \S*src/round_trip\.cpp', 'file src/round_trip.cpp', line)
+                    for line in program_lines(self.full_run(checkout, ['./run']))]
+        first = round_trip(clone)
+
+        def configure_stopped_at_its_start(checkout):
+            for name in ('CMakeCache.txt', 'build.ninja'):
+                os.remove(os.path.join(checkout, 'build', 'i686', name))
+            return checkout
+
+        def configure_stopped_at_its_end(checkout):
+            os.remove(os.path.join(checkout, 'build', 'i686', 'build.ninja'))  # CMake writes it last
+            return checkout
+
+        def moved(checkout):
+            os.rename(os.path.realpath(checkout), os.path.realpath(checkout) + ' moved')
+            return os.path.join(base, os.path.basename(checkout) + ' moved')
+
+        def copied(checkout):
+            copy = os.path.join(base, 'copy')
+            subprocess.run(['cp', '-a', os.path.realpath(checkout), os.path.realpath(copy)], check=True)
+            return copy
+
+        def build_a_link(checkout):
+            elsewhere = os.path.join(os.path.realpath(base), 'elsewhere')
+            os.makedirs(elsewhere)
+            build = os.path.join(checkout, 'build')
+            os.rename(build, os.path.join(elsewhere, 'build'))
+            os.symlink(os.path.join(elsewhere, 'build'), build)
+            return checkout
+
+        checkout = clone
+        for state in (configure_stopped_at_its_start, configure_stopped_at_its_end, moved, copied, build_a_link):
+            with self.subTest(state=state.__name__):
+                checkout = state(checkout)
+                self.clones.append(checkout)
+                self.assertEqual(round_trip(checkout), first)
+        with self.subTest(state='cleaned'):
+            lines = self.full_run(checkout, ['./run', '--clean'])
+            self.assertRegex(lines[-1], r'^clean: freed [1-9]\d* MB')
+            self.assertEqual(round_trip(checkout), first)
+        if os.geteuid() != 0:
+            return  # mounting the small file system takes root
+        with self.subTest(state='a small file system'):
+            small = os.path.join(os.path.realpath(base), 'small')
+            os.makedirs(small)
+            fresh = self.clone('small disk')
+            os.symlink(small, os.path.join(fresh, 'build'))
+            # Mounted in a namespace of its own: gone with the command, however it ends.
+            env = dict(self.env)
+            env.pop('ROUND_TRIP_PREFIX_TEMPLATES')  # the clone makes its own template there
+            [(status, lines, error)] = finish(self, [start(
+                fresh, 'unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                'mount -t tmpfs -o size=64m tmpfs "$1" && exec ./run', 'sh', small, env=env)])
+            said = error.strip().splitlines()
+            self.assertNotEqual(status, 0, error)
+            where = re.escape(small)
+            self.assertRegex(said[-1], rf'^[\w-]+: .* needs about .* in {where}/.*\(the file system on {where}\), '
+                                       r'\d+ MB free; free some space there')
+            self.assertFalse([line for line in lines if line.startswith('image1 bpp')], 'the program ran')
 
     def test_killed_outright_at_moments(self):
         """SIGKILL, which no trap sees, to each command's process group at
