@@ -4,10 +4,25 @@
 # signal, a build under its lock (scripts/lock.sh's lock_take), and the X
 # screens they know. Bash and /proc only (a Debian root's essentials have no ps).
 
-# The depths of the X screens a program can run on (scripts/x-screen).
-screen_depths=(8 15 16 24)
+# The tables of scripts/configurations.py, by its path as sourced from any folder.
+command_tables=${BASH_SOURCE[0]%/*}/configurations.py
+[[ ${BASH_SOURCE[0]} == */* ]] || command_tables=configurations.py
+[[ $command_tables == /* ]] || command_tables=$PWD/$command_tables
 
-# screen_depth_known DEPTH: whether DEPTH is one of them.
+# configurations_load: those tables as bash arrays, for the commands that
+# need them (Python is not run for the others, nor inside a Debian root):
+# screen_depths, the X screens' depths (scripts/x-screen); matrix_wines, "CODE
+# RELEASE" each, the matrix's Wines oldest first, CODE host for this
+# machine's; dlls, the DLLs a user may bring, dll_names those in words.
+# shellcheck disable=SC2034  # read by the commands
+screen_depths=() matrix_wines=() dlls=() dll_names=
+configurations_load() {
+  local tables
+  tables=$(/usr/bin/python3 -S "$command_tables" shell) || exit 1
+  eval "$tables"
+}
+
+# screen_depth_known DEPTH: whether DEPTH is one of screen_depths.
 screen_depth_known() { [[ " ${screen_depths[*]} " == *" $1 "* ]]; }
 
 # process_alive PID: whether that process runs. A killed process stays a
@@ -54,9 +69,10 @@ command_once() {
 }
 
 # command_help SCRIPT: what SCRIPT takes, as its header comment says it, on
-# standard output: for --help and -h.
+# standard output: for --help and -h. A {name} in it is filled in from the
+# tables (scripts/configurations.py's FILLS).
 command_help() {
-  sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$1"
+  sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//;p}' "$1" | /usr/bin/python3 -S "$command_tables" fill
 }
 
 # command_from_here PATH: a path the user gave, absolute, as from where they

@@ -11,11 +11,13 @@ import sys
 import tempfile
 import unittest
 
-from helpers import ROOT, script
+from helpers import ROOT, configurations, script
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
-SCREENS = 'give one or more of none,8,15,16,24, separated by commas'
+SCREENS = f'give one or more of {",".join(configurations.screens())}, separated by commas'
+DEPTHS = ','.join(map(str, configurations.SCREEN_DEPTHS))
+DLLS = configurations.words(configurations.DLLS)
 
 
 def link(path, target):
@@ -62,19 +64,24 @@ class Refusals(unittest.TestCase):
         os.makedirs(os.path.join(s, '64'))
         dll64 = pe_file(os.path.join(s, '64', 'gdiplus.dll'), 0x8664, 0x2022)
         codecs = pe_file(os.path.join(s, 'WindowsCodecs.dll'), 0x014c, 0x2102)
-        dlls = 'give a DLL for 32- or 64-bit x86 Windows, named as the one it stands for: ' \
-               'gdiplus.dll, windowscodecs.dll or windowscodecsext.dll'
+        dlls = f'give a DLL for 32- or 64-bit x86 Windows, named as the one it stands for: {DLLS}'
         arm = pe_file(os.path.join(s, 'arm.exe'), 0xaa64)
         dll = pe_file(os.path.join(s, 'a.dll'), 0x014c, 0x2102)
-        exe = 'give a Windows program (.exe) for 32- or 64-bit x86'
+        # A name that only ends in a DLL's, or holds two: the program would meet Wine's own.
+        tails = [pe_file(os.path.join(s, name), 0x014c, 0x2102)
+                 for name in ('codecs.dll', 'mygdiplus.dll', 'gdiplus.dll windowscodecs.dll')]
+        objects = pe_file(os.path.join(s, 'round_trip.obj'), 0x014c, 0x0100)
+        exe = 'give a program (.exe) for 32- or 64-bit x86 Windows'
         cases = [
-            (['./run', '--depth', '9'], 'run: --depth: "9" is not a screen depth; give one of 8,15,16,24'),
-            (['./run', '--depth'], 'run: --depth needs a value: one of 8,15,16,24'),
-            (['./run', '--library'], 'run: --library needs a value: --library DLL, a gdiplus.dll or windowscodecs.dll'),
+            (['./run', '--depth', '9'], f'run: --depth: "9" is not a screen depth; give one of {DEPTHS}'),
+            (['./run', '--depth'], f'run: --depth needs a value: one of {DEPTHS}'),
+            (['./run', '--library'], f'run: --library needs a value: --library DLL, one of {DLLS}'),
             (['./run', '--library', missing], f'library: {missing} does not exist; {dlls}'),
             (['./run', '--trace', '--library', text], f'library: {text} is not a PE file (no MZ header); {dlls}'),
             # A DLL is the one its file name says, each once, all of one target.
             (['./run', '--library', dll], f'library: {dll} is not named as a DLL of the imaging stack; {dlls}'),
+            *[(command + ['--library', tail], f'library: {tail} is not named as a DLL of the imaging stack; {dlls}')
+              for tail in tails for command in (['./run'], ['./run', '--matrix'])],
             (['./run', '--library', codecs, '--library', codecs],
              f'library: windowscodecs.dll is given twice ({codecs} and {codecs}); give each DLL once'),
             (['./run', '--library', codecs, '--trace', '--library', dll64],
@@ -89,7 +96,7 @@ class Refusals(unittest.TestCase):
             (['./run', '--wine', '/usr/bin/wine', '--wine', '/usr/bin/wine'], 'run: --wine is given twice; give it once'),
             (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
-            (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
+            (['./run', '-x'], f'run: "-x" is not an option of ./run; it takes --depth N (one of {DEPTHS}), '
                               '--trace, --library DLL, --wine PATH, --time-limit S and --program EXE [ARG...] last, '
                               "or --matrix first with the matrix's options, or --clean [--all]"),
             (['./run', '--trace', '--clean'], 'run: --clean comes alone: ./run --clean [--all]'),
@@ -108,12 +115,12 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--junit', f'{missing}/junit.xml'],
              f'matrix: --junit {missing}/junit.xml: no such folder to write it in'),
             (['./run', '--junit', 'junit.xml'], 'run: --junit belongs to --matrix: ./run --matrix --junit FILE'),
-            (['./run', '--matrix', '--program', missing], f'matrix: --program {missing}: no such file; {exe}'),
-            (['./run', '--matrix', '--program', s], f'matrix: --program {s}: not a readable file; {exe}'),
-            (['./run', '--matrix', '--program', text], f'matrix: --program {text}: not a Windows program (no MZ header); {exe}'),
-            (['./run', '--matrix', '--program', dll], f'matrix: --program {dll}: a DLL, not a program; {exe}'),
-            (['./run', '--matrix', '--program', arm],
-             f'matrix: --program {arm}: a program for machine type 0xaa64, which no Wine here runs; {exe}'),
+            # A program is read as ./run --program reads it (scripts/library-target).
+            *[(command + ['--program', given], f'program: {given} {why}; {exe}') for given, why in (
+                (missing, 'does not exist'), (s, 'is not a readable file'), (text, 'is not a PE file (no MZ header)'),
+                (dll, 'is a DLL, not a program'), (objects, 'is not an executable image (an object file?)'),
+                (arm, 'is for neither 32- nor 64-bit x86 Windows (machine type 0xaa64), which no Wine here runs'))
+              for command in (['./run'], ['./run', '--matrix'])],
             (['./run', '--matrix', '--program', program, '--library', dll64],
              f'matrix: --program {program} is for i686 and --library {dll64} for x86_64; give both of one target'),
             (['./run', '--matrix', '--program'], 'matrix: --program needs a value (it takes --program EXE)'),

@@ -20,6 +20,9 @@ from dataclasses import dataclass
 from typing import Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The configurations and what a user may bring, as the commands read them.
+sys.path.insert(0, os.path.join(ROOT, 'scripts'))
+import configurations  # noqa: E402,F401  (for the tests)
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 TARGET = os.environ.get('ROUND_TRIP_TARGET', 'i686')
 STAND_IN = os.environ.get('STAND_IN_GDIPLUS_DLL', '')
