@@ -17,7 +17,7 @@ import time
 import unittest
 import uuid
 
-from helpers import describe, left_after, wine_processes
+from helpers import configurations, describe, left_after, wine_processes
 from helpers import ANSWERS, ROOT, STAND_IN, TARGET, TOUR, StandInScenario, processes_naming, program_lines, text
 
 # Seconds for the commands a test starts together, which make their builds
@@ -176,7 +176,7 @@ class FreshClones(StandInScenario):
         mine = [os.path.dirname(os.path.dirname(os.path.realpath(clone)))]
         roots = os.path.join(self.scratch.name, 'small roots')
         binds = []
-        for release in ('bullseye', 'trixie'):
+        for release, _, _ in configurations.debian_releases():
             root = os.path.join(roots, f'debian-{release}-root')
             for folder in ('usr', 'etc'):
                 os.makedirs(os.path.join(root, folder))
@@ -216,14 +216,14 @@ class FreshClones(StandInScenario):
                   STAND_IN, env=env),
             start(clone, *as_user, './run', '--depth', '8', '--library', STAND_IN, env=env)]
         (*matrices, run) = finish(self, started)
-        expected = [{('Debian 11 root', 8), ('this machine', 8), ('Debian 13 root', 8)},
+        expected = [{('this machine', 8)} | {(f'{release} root', 8) for _, release, _ in configurations.debian_releases()},
                     {('this machine', 8), ('this machine', None)}]
-        for out, configurations, (status, lines, error) in zip(outs, expected, matrices):
+        for out, wanted, (status, lines, error) in zip(outs, expected, matrices):
             with self.subTest(out=out):
                 self.assertEqual(status, 0, error + '\n'.join(lines))
                 notes, records = matrix_records(out)
                 self.assertEqual(notes, [])
-                self.assertEqual(set(records), configurations)
+                self.assertEqual(set(records), wanted)
                 for (_, screen), record in records.items():
                     depth = screen or 32  # without a screen, GDI's bitmaps are 32-bit under Wine
                     self.assertEqual(record['target'], TARGET)

@@ -9,6 +9,7 @@ import shutil
 import tempfile
 import unittest
 
+from helpers import configurations
 from helpers import (COMPLETE_32, EXACT, PEN_COLOUR, PROGRAM, TEST_BITMAP, make_configuration,
                      make_program_configuration, program_calls, read_json, read_table, report_command, run_matrix)
 from report import calls, model, noise, trace_file
@@ -222,8 +223,8 @@ class ProgramColumns(ProgramFolder, unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.folder, 'matrix.png')))
 
 
-SCREENS = ['none', 8, 15, 16, 24]
-EVERY_SCREEN = 'i686 × no screen, depths 8, 15, 16, 24'
+SCREENS = ['none', *configurations.SCREEN_DEPTHS]
+EVERY_SCREEN = f'i686 × no screen, depths {", ".join(map(str, configurations.SCREEN_DEPTHS))}'
 
 
 def noisy(n, lines):

@@ -17,6 +17,7 @@ import junitparser
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 
+from helpers import configurations
 from helpers import (GIF_WITHOUT_IMAGE_DATA, TEST_BITMAP, differing_png, make_program_configuration, program_calls,
                      read_table, save_copy)
 from report import calls, compare, facts, matrix, model, names, picture, sheet, trace_file
@@ -30,7 +31,7 @@ settings.load_profile(os.environ.get('HYPOTHESIS_PROFILE', 'whole'))
 EXTENSIONS = ['png', 'tif', 'gif', 'jpg', 'bmp']
 WINES = [('wine-5.0.3 (Debian 5.0.3-3)', 'Debian 11 root'), ('wine-8.0 (Debian 8.0~repack-4)', None),
          ('wine-10.0 (Debian 10.0~repack-6)', 'Debian 13 root'), ('wine-9.22', '/opt/wine <b>&"x/bin/wine')]
-SCREENS = ['none', '8', '15', '16', '24']
+SCREENS = configurations.screens()
 DEPTHS = ['8', '16', '24', '32']
 
 

@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from helpers import configurations
 from helpers import (ANSWERS, LIMIT, ROOT, STAND_IN, STAND_IN_CODECS, STAND_IN_CODECS_NOT_LOADING, TARGET, StandInScenario,
                      codecs_forwarded, describe, program_lines, read_json, run, screen_running, text,
                      wine_processes)
@@ -26,8 +27,9 @@ class WithTheUsersOwn(StandInScenario):
         # bubblewrap's sandbox of this machine's own root runs. Both stand in
         # for the real ones, so that nothing is downloaded.
         roots = os.path.join(self.scratch.name, 'roots')
-        os.makedirs(os.path.join(roots, 'debian-bullseye-root'))
-        open(os.path.join(roots, 'debian-bullseye-root', '.ready'), 'w').close()
+        (made, *unmade) = configurations.debian_releases()
+        os.makedirs(os.path.join(roots, f'debian-{made[0]}-root'))
+        open(os.path.join(roots, f'debian-{made[0]}-root', '.ready'), 'w').close()
         tools = os.path.join(self.scratch.name, 'bin')
         os.makedirs(tools)
         for tool, line in (('bwrap', 'bwrap: No permissions to create new namespace'),
@@ -48,15 +50,16 @@ class WithTheUsersOwn(StandInScenario):
         finally:
             subprocess.run(['rm', '-rf', out, out + '.library'])
         # A partial matrix says so last, with the rows missing and why.
-        self.assertEqual(lines[-1], "matrix: partial (exit status 75), rows missing: Debian 11's Wine's (its root does "
-                                    "not run here: bwrap: No permissions to create new namespace); Debian 13's Wine's "
-                                    "(mmdebstrap failed: E: the mirror cannot be reached)")
+        cannot_run = 'its root does not run here: bwrap: No permissions to create new namespace'
+        cannot_make = 'mmdebstrap failed: E: the mirror cannot be reached'
+        self.assertEqual(lines[-1], "matrix: partial (exit status 75), rows missing: " + '; '.join(
+            [f"{made[1]}'s Wine's ({cannot_run})"] + [f"{release}'s Wine's ({cannot_make})" for _, release, _ in unmade]))
         self.assertEqual(matrix['notes'], [
-            "Debian 11's Wine: its root file system does not run here "
-            "(bwrap: No permissions to create new namespace); its rows are missing",
-            "Debian 13's Wine: no root file system (mmdebstrap failed: E: the mirror cannot be reached); "
-            "its rows are missing"])
-        self.assertFalse(os.path.exists(os.path.join(roots, 'debian-trixie-root')), 'a root half made stays')
+            f"{made[1]}'s Wine: its root file system does not run here "
+            "(bwrap: No permissions to create new namespace); its rows are missing"] + [
+            f"{release}'s Wine: no root file system ({cannot_make}); its rows are missing" for _, release, _ in unmade])
+        for code, _, _ in unmade:
+            self.assertFalse(os.path.exists(os.path.join(roots, f'debian-{code}-root')), 'a root half made stays')
         # This machine's Wine and the same one by its path, for the DLL's target only.
         records = matrix['configurations']
         self.assertEqual(sorted((r['wine_source'], r['target'], r['screen']) for r in records),
