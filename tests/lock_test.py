@@ -13,7 +13,7 @@ import time
 import unittest
 import uuid
 
-from helpers import SETTLE, left_after, stat
+from helpers import SETTLE, left_after, stat, wine_processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -182,6 +182,34 @@ class Lock(unittest.TestCase):
                         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     except BlockingIOError:
                         self.fail('what the run left holds its lock')
+
+    def test_a_wine_server_that_outlives_its_run_holds_none_of_its_locks(self):
+        """wine_session_start starts a persistent server, which stays up after the run that started it
+        (as where the run is killed, or its session is the suite's): this machine's wineserver, with a
+        stand-in for the desktop's holder. Once the run has ended, its locks are free at once: another
+        takes them without waiting."""
+        prefix = os.path.join(self.scratch, 'prefix')
+        os.makedirs(prefix)
+        holder = os.path.join(self.scratch, 'wine64')
+        # As `wine64 cmd.exe`: answers each `echo` on its input; `cmd.exe /c exit` ends at once.
+        with open(holder, 'w') as f:
+            f.write('#!/bin/bash\n[ "${2:-}" != /c ] || exit 0\nwhile read -r line; do echo "${line#echo }"; done\n')
+        os.chmod(holder, 0o755)
+        env = dict(self.env, WINE_SESSION_SH=os.path.join(ROOT, 'scripts', 'wine-session.sh'), WINE64=holder,
+                   WINESERVER=shutil.which('wineserver') or '/usr/lib/wine/wineserver', PREFIX=prefix)
+        self.addCleanup(subprocess.run, [env['WINESERVER'], '-k'], env=dict(env, WINEPREFIX=prefix),
+                        stderr=subprocess.DEVNULL)
+        script = ('. "$WINE_SESSION_SH"; lock_take matrix "$LOCK_FILE" "the thing"; wine_session_start "$PREFIX"; '
+                  'echo "$wine_session_server"')
+        done = subprocess.run(['bash', '-c', script, 'run'], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, prefix + '\n', ''))
+        self.assertTrue(wine_processes(prefix), 'no server stayed up')
+        for lock in (self.env['LOCK_FILE'], prefix + '.lock'):
+            with self.subTest(lock=os.path.basename(lock)), open(lock) as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    self.fail('the server that the run left holds its lock')
 
     def test_what_runs_without_the_locks_keeps_its_standard_output_and_error(self):
         """Closing the locks' descriptors leaves the standard three alone: the messages of what
