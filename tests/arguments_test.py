@@ -199,6 +199,82 @@ class Refusals(unittest.TestCase):
                         self.assertEqual(sorted(os.listdir(self.copy)), ['bench', 'report', 'run', 'scripts', 'test'])
 
 
+class FromAnotherFolder(unittest.TestCase):
+    """Every path a user gives a command is taken from where they stand, not from the checkout:
+    each path option of each command, relative, from a folder with a space in its name. Each case
+    goes only as far as the path is used (a refusal that reads the file named, a stand-in for the
+    step after), and its outcome shows that the file or folder there was the one used."""
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.here = os.path.join(scratch.name, 'where I stand')
+        self.tools = os.path.join(scratch.name, 'stand-ins')
+        os.makedirs(os.path.join(self.here, 'my dlls'))
+        os.makedirs(os.path.join(self.here, 'my programs'))
+        os.makedirs(os.path.join(self.here, 'old runs'))
+        os.makedirs(os.path.join(self.here, 'reports'))
+        pe_file(os.path.join(self.here, 'my dlls', 'gdiplus.dll'), 0x8664, 0x2022)
+        pe_file(os.path.join(self.here, 'my dlls', 'WindowsCodecs.dll'), 0x014c, 0x2102)
+        pe_file(os.path.join(self.here, 'my programs', 'tour.exe'), 0x014c)
+        script(os.path.join(self.here, 'my wine', 'wine'), 'echo frob 1.0\n')
+        fake_wine(os.path.join(self.here, 'fake wine'))
+        script(os.path.join(self.here, 'say where'), 'echo "ran in $PWD"\n')
+        # bubblewrap that runs no sandbox here.
+        script(os.path.join(self.tools, 'bwrap'), 'echo "bwrap: No permissions to create new namespace" >&2; exit 1\n')
+        self.env = dict(os.environ, PATH=self.tools + os.pathsep + os.environ['PATH'])
+
+    def command(self, *args, env=None):
+        done = subprocess.run(args, cwd=self.here, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=env or self.env, timeout=300)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_each_path_option_is_taken_from_where_the_user_stands(self):
+        h = self.here
+        run, matrix = os.path.join(ROOT, 'run'), os.path.join(ROOT, 'scripts', 'matrix')
+        dll64, codecs = f'{h}/my dlls/gdiplus.dll', f'{h}/my dlls/WindowsCodecs.dll'
+        mismatch = f'library: {codecs} is for i686 and {dll64} for x86_64; give DLLs of one target\n'
+        cases = [
+            # (the command, its exit status, standard output, standard error)
+            ([run, '--library', 'my dlls/gdiplus.dll', '--library', 'my dlls/WindowsCodecs.dll'], 2, '', mismatch),
+            ([run, '--library', 'my dlls/gdiplus.dll', '--program', 'my programs/tour.exe'], 2, '',
+             f'run: --library: {dll64} is for x86_64, the program {h}/my programs/tour.exe for i686; '
+             'give DLLs for i686\n'),
+            ([run, '--wine', 'my wine/wine'], 2, '',
+             f'run: --wine {h}/my wine/wine: `--version` printed "frob 1.0", not a Wine\'s version like wine-8.0\n'),
+            *[case for m in ([run, '--matrix'], [matrix]) for case in [
+                (m + ['--wine', 'my wine/wine'], 2, '',
+                 f'matrix: --wine {h}/my wine/wine: `--version` printed "frob 1.0", not a Wine\'s version like wine-8.0\n'),
+                (m + ['--library', 'my dlls/gdiplus.dll', '--library', 'my dlls/WindowsCodecs.dll'], 2, '', mismatch),
+                (m + ['--program', 'my programs/tour.exe', '--library', 'my dlls/gdiplus.dll'], 2, '',
+                 f'matrix: --program {h}/my programs/tour.exe is for i686 and --library {dll64} for x86_64; '
+                 'give both of one target\n'),
+                (m + ['--against', 'old runs'], 2, '', f'matrix: --against {h}/old runs: a folder without a matrix.json\n'),
+                (m + ['--junit', 'reports'], 2, '', f'matrix: --junit {h}/reports: a folder; give the file to write\n')]],
+            ([os.path.join(ROOT, 'scripts', 'library-target'), 'my dlls/WindowsCodecs.dll'], 0, 'i686\n', ''),
+            ([os.path.join(ROOT, 'scripts', 'library-target'), '--program', 'my programs/tour.exe'], 0, 'i686\n', ''),
+            ([os.path.join(ROOT, 'scripts', 'user-wine'), 'fake wine/wine'], 0,
+             f'wine-9.9 (fake)\n{h}/fake wine/wineserver\n\nno 64-bit loader of its own (looked for wine64 in '
+             f'{h}/fake wine, its loader/, ../loader/, ../lib/wine/ and ../lib64/wine/)\n', ''),
+            # Its lock is taken where the root is to be; then bubblewrap is found to run no sandbox.
+            ([os.path.join(ROOT, 'scripts', 'debian-root'), 'bullseye', 'my roots/debian-bullseye-root'], 1, '',
+             'debian-root: bubblewrap cannot make its sandbox here (bwrap: No permissions to create new namespace), '
+             'so no root is made\n'),
+        ]
+        if os.geteuid() == 0:
+            # Against a folder that stands for binfmt_misc, as tests/through_qemu_test.py's.
+            binfmt = os.path.join(self.tools, 'binfmt_misc')
+            os.makedirs(binfmt)
+            setup = script(os.path.join(self.tools, 'setup-qemu'), f'echo enabled >"{binfmt}/qemu-i386"\n')
+            cases.append(([os.path.join(ROOT, 'bench', 'through-qemu'), './say where'], 0, f'ran in {h}\n',
+                          f'through-qemu: 32-bit programs through qemu-user ({binfmt}/qemu-i386)\n'
+                          'through-qemu: 32-bit programs run natively again\n'))
+            self.env.update(QEMU_BINFMT_DIR=binfmt, THROUGH_QEMU_LOCKS=self.tools, THROUGH_QEMU_SETUP=setup)
+        for args, status, out, error in cases:
+            with self.subTest(args=[os.path.relpath(args[0], ROOT)] + args[1:]):
+                self.assertEqual(self.command(*args), (status, out, error))
+        self.assertTrue(os.path.isfile(f'{h}/my roots/debian-bullseye-root.lock'), 'the root was looked for elsewhere')
+
+
 class Owners(unittest.TestCase):
     """Root in a checkout of another user's is refused, naming the owner; a user whose build/
     holds root's files is told what to run, and one who cannot write in the checkout what to do:
