@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from helpers import ROOT, configurations, script
+from helpers import ROOT, configurations, script, text
 
 sys.dont_write_bytecode = True  # leave no __pycache__ beside the script
 
@@ -273,6 +273,30 @@ class FromAnotherFolder(unittest.TestCase):
             with self.subTest(args=[os.path.relpath(args[0], ROOT)] + args[1:]):
                 self.assertEqual(self.command(*args), (status, out, error))
         self.assertTrue(os.path.isfile(f'{h}/my roots/debian-bullseye-root.lock'), 'the root was looked for elsewhere')
+
+    def test_a_matrix_reads_and_writes_where_the_user_stands(self):
+        """--roots, --out and --library relative: the roots found there (the first release's made,
+        whose sandbox does not run here; the others not, and looked for there), the output and the DLL
+        brought written there. No Wine runs: bubblewrap runs no sandbox, and this machine's `wine`
+        is a stand-in that fails."""
+        h = self.here
+        script(os.path.join(self.tools, 'wine'), 'exit 1\n')
+        (made, *unmade) = configurations.debian_releases()
+        os.makedirs(f'{h}/my roots/debian-{made[0]}-root')
+        open(f'{h}/my roots/debian-{made[0]}-root/.ready', 'w').close()
+        status, out, error = self.command(os.path.join(ROOT, 'scripts', 'matrix'), '--roots', 'my roots', '--out',
+                                          'my out', '--screens', 'none', '--library', 'my dlls/gdiplus.dll')
+        self.assertEqual(status, 75, out + error)
+        self.assertTrue(os.path.isdir(f'{h}/my out'), 'the output went elsewhere')
+        sandbox = '(bwrap: No permissions to create new namespace)'
+        self.assertEqual(text(f'{h}/my out/notes.txt').splitlines(), [
+            f"{made[1]}'s Wine: its root file system does not run here {sandbox}; its rows are missing",
+            *[f"{release}'s Wine: no root file system (bubblewrap cannot make its sandbox here {sandbox}, so no "
+              "root is made); its rows are missing" for _, release, _ in unmade],
+            "this machine's Wine does not run; its rows are missing"])
+        for code, _, _ in unmade:
+            self.assertTrue(os.path.isfile(f'{h}/my roots/debian-{code}-root.lock'), code)
+        self.assertEqual(os.listdir(f'{h}/my out.library'), ['gdiplus.dll'])
 
 
 class Owners(unittest.TestCase):
