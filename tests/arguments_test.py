@@ -233,6 +233,12 @@ class FromAnotherFolder(unittest.TestCase):
         run, matrix = os.path.join(ROOT, 'run'), os.path.join(ROOT, 'scripts', 'matrix')
         dll64, codecs = f'{h}/my dlls/gdiplus.dll', f'{h}/my dlls/WindowsCodecs.dll'
         mismatch = f'library: {codecs} is for i686 and {dll64} for x86_64; give DLLs of one target\n'
+        wine = script(os.path.join(self.tools, 'wine-9.9', 'wine'), 'echo "wine-9.9 (stand-in)"\n')
+        templates = os.path.join(self.tools, 'templates')
+        os.makedirs(os.path.join(templates, 'wine-9.9'))
+        for name, content in (('.ready', 'wine-9.9 (stand-in)\n'), ('system.reg', 'WINE REGISTRY Version 2\n')):
+            with open(os.path.join(templates, 'wine-9.9', name), 'w') as f:
+                f.write(content)
         cases = [
             # (the command, its exit status, standard output, standard error)
             ([run, '--library', 'my dlls/gdiplus.dll', '--library', 'my dlls/WindowsCodecs.dll'], 2, '', mismatch),
@@ -255,6 +261,10 @@ class FromAnotherFolder(unittest.TestCase):
             ([os.path.join(ROOT, 'scripts', 'user-wine'), 'fake wine/wine'], 0,
              f'wine-9.9 (fake)\n{h}/fake wine/wineserver\n\nno 64-bit loader of its own (looked for wine64 in '
              f'{h}/fake wine, its loader/, ../loader/, ../lib/wine/ and ../lib64/wine/)\n', ''),
+            # From a stand-in template of a stand-in Wine's.
+            (['env', f'WINE={wine}', f'ROUND_TRIP_PREFIX_TEMPLATES={templates}',
+              os.path.join(ROOT, 'scripts', 'wine-prefix'), 'my prefix'], 0,
+             f"wine-prefix: creating {h}/my prefix from {templates}/wine-9.9, sharing Wine's own DLLs with it\n", ''),
             # Its lock is taken where the root is to be; then bubblewrap is found to run no sandbox.
             ([os.path.join(ROOT, 'scripts', 'debian-root'), 'bullseye', 'my roots/debian-bullseye-root'], 1, '',
              'debian-root: bubblewrap cannot make its sandbox here (bwrap: No permissions to create new namespace), '
@@ -270,9 +280,10 @@ class FromAnotherFolder(unittest.TestCase):
                           'through-qemu: 32-bit programs run natively again\n'))
             self.env.update(QEMU_BINFMT_DIR=binfmt, THROUGH_QEMU_LOCKS=self.tools, THROUGH_QEMU_SETUP=setup)
         for args, status, out, error in cases:
-            with self.subTest(args=[os.path.relpath(args[0], ROOT)] + args[1:]):
+            with self.subTest(args=[os.path.relpath(arg, ROOT) if arg.startswith(ROOT) else arg for arg in args]):
                 self.assertEqual(self.command(*args), (status, out, error))
         self.assertTrue(os.path.isfile(f'{h}/my roots/debian-bullseye-root.lock'), 'the root was looked for elsewhere')
+        self.assertEqual(text(f'{h}/my prefix/system.reg'), 'WINE REGISTRY Version 2\n')
 
     def test_a_matrix_reads_and_writes_where_the_user_stands(self):
         """--roots, --out and --library relative: the roots found there (the first release's made,
