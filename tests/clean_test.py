@@ -54,7 +54,7 @@ class Clean(unittest.TestCase):
         self.checkout = os.path.join(scratch.name, 'checkout')
         os.makedirs(os.path.join(self.checkout, 'scripts'))
         open(os.path.join(self.checkout, 'CMakeLists.txt'), 'w').close()
-        for name in ('clean', 'lock.sh', 'command.sh'):
+        for name in ('clean', 'lock.sh', 'command.sh', 'configurations.py'):
             shutil.copy2(os.path.join(ROOT, 'scripts', name), os.path.join(self.checkout, 'scripts', name))
         self.build = os.path.join(self.checkout, 'build')
         if build_elsewhere:
