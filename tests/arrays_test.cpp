@@ -138,11 +138,6 @@ struct Row {
     std::vector<Param> params;
 };
 
-void PrintTo(const Row& row, std::ostream* os)
-{
-    *os << row.name << (*row.label ? " " : "") << row.label;
-}
-
 const std::vector<Row>& Rows()
 {
 #define CALL(name, ...)                                                                                      \
@@ -313,22 +308,19 @@ private:
     std::vector<void*> blocks;
 };
 
-// The tracer loaded into this program, forwarding to the stand-in, which
-// this program also holds, to tell it what to answer.
-class EveryArray : public ::testing::TestWithParam<Row> {
+// The tracer loaded into this program for each call, forwarding to the
+// stand-in, which this program also holds, to tell it what to answer.
+class Arrays : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::wstring standInPath = ThisProgramDir() + L"\\stand_in_arrays.dll";
+        standInPath = ThisProgramDir() + L"\\stand_in_arrays.dll";
         standIn = LoadLibraryW(standInPath.c_str());
         ASSERT_TRUE(standIn) << "error " << GetLastError();
         answer = reinterpret_cast<StandInAnswerFunction>(reinterpret_cast<void*>(GetProcAddress(standIn, "StandInAnswer")));
         called = reinterpret_cast<StandInCalledFunction>(reinterpret_cast<void*>(GetProcAddress(standIn, "StandInCalled")));
         ASSERT_TRUE(answer && called);
         SetEnvironmentVariableW(L"GDIPLUS_TRACE_TARGET", standInPath.c_str());
-        SetEnvironmentVariableW(L"GDIPLUS_TRACE_DIR", traceDir.c_str());
-        tracer = LoadLibraryW(TracerDll().c_str());
-        ASSERT_TRUE(tracer) << "error " << GetLastError();
     }
 
     void TearDown() override
@@ -347,8 +339,12 @@ protected:
         tracer = NULL;
     }
 
+    // Makes the row's call through a tracer of its own, in a trace folder of
+    // its own, and checks its line.
+    void Check(const Row& row, const std::wstring& traceDir);
+
     ScratchDir dir;
-    std::wstring traceDir = dir / L"trace";
+    std::wstring standInPath;
     HMODULE standIn = NULL;
     HMODULE tracer = NULL;
     StandInAnswerFunction answer = nullptr;
@@ -362,9 +358,8 @@ struct Expected {
     std::string value;
 };
 
-TEST_P(EveryArray, IsWrittenWithAsManyElementsAsTheReferenceSays)
+void Arrays::Check(const Row& row, const std::wstring& traceDir)
 {
-    const Row& row = GetParam();
     const std::vector<bool> integers = row.integers();
     ASSERT_EQ(row.params.size(), integers.size()) << "a parameter for each the header declares";
 
@@ -458,20 +453,26 @@ TEST_P(EveryArray, IsWrittenWithAsManyElementsAsTheReferenceSays)
         }
     }
     // A count taken from another integer of the call would give another number of elements.
+    bool apart = true;
     for (const Param& p : row.params) {
         if (p.kind != Kind::In && p.kind != Kind::Out && p.kind != Kind::InOut)
             continue;
         std::string named = p.count[0] == '*' ? p.count + 1 : p.count;
         for (const auto& number : numbers)
-            if (number.first != named)
-                EXPECT_NE(number.second, countOf(p))
-                    << p.name << "[" << p.count << "]: the call's " << number.first << " is its count too";
+            if (number.first != named && number.second == countOf(p)) {
+                ADD_FAILURE() << p.name << "[" << p.count << "]: the call's " << number.first << " is its count too";
+                apart = false;
+            }
     }
-    ASSERT_FALSE(HasFailure()) << "the table's call cannot tell its counts apart";
+    if (!apart)
+        return;
 
     std::vector<StandInWrite> told;
     for (const auto& w : writes)
         told.push_back({ w.first, bytes[w.second].data(), bytes[w.second].size() });
+    SetEnvironmentVariableW(L"GDIPLUS_TRACE_DIR", traceDir.c_str());
+    tracer = LoadLibraryW(TracerDll().c_str());
+    ASSERT_TRUE(tracer) << "error " << GetLastError();
     answer(told.data(), static_cast<int>(told.size()));
     FARPROC entry = GetProcAddress(tracer, row.name);
     ASSERT_TRUE(entry) << "the tracer exports " << row.name;
@@ -492,12 +493,14 @@ TEST_P(EveryArray, IsWrittenWithAsManyElementsAsTheReferenceSays)
         EXPECT_EQ(e.out ? line.Out(e.name) : line.Arg(e.name), e.value) << (e.out ? "" : "before the call: ") << e.name;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Row>& info)
+TEST_F(Arrays, EachIsWrittenWithAsManyElementsAsTheReferenceSays)
 {
-    return std::string(info.param.name) + (*info.param.label ? "_" : "") + info.param.label;
+    for (size_t i = 0; i < Rows().size(); ++i) {
+        const Row& row = Rows()[i];
+        SCOPED_TRACE(std::string(row.name) + (*row.label ? " " : "") + row.label);
+        Check(row, dir / (L"trace-" + std::to_wstring(i)));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, EveryArray, ::testing::ValuesIn(Rows()), CaseName);
 
 // The functions interface.txt gives an array, from the file in the checkout:
 // the table must have each, and no other.
