@@ -1,5 +1,5 @@
 // Every array of the flat interface, through the tracer: each function that
-// takes or gives one is called once (tests/array_calls.h), with the tracer
+// takes or gives one is called (tests/array_calls.h), with the tracer
 // loaded into this program and forwarding to a stand-in
 // (tests/stand_in_arrays.cpp) that fills what the library fills. Its line of
 // calls.txt must write each array with as many elements as GDI+'s reference
@@ -402,7 +402,8 @@ void Arrays::Check(const Row& row, const std::wstring& traceDir)
         };
         switch (p.kind) {
         case Kind::Object:
-            // Addresses in the first 64 KB, which Windows keeps unmapped: never read.
+            // Addresses in the first 64 KB, which Windows keeps unmapped: where
+            // the tracer would read one, it finds it unreadable and writes the address.
             a.pointer = reinterpret_cast<void*>(static_cast<ULONG_PTR>(0x5000 + 0x100 * i));
             break;
         case Kind::Value:
