@@ -19,7 +19,7 @@
 //   Given("name", n, m)      one the caller gives (n) and the library gives back (m)
 // A count is a number, a parameter's name, or *name for what a pointer
 // holds: before the call for what the call reads, after it for what the
-// library fills. The integers of a call differ from each other, so that an
+// library fills; NUL, up to the element 0 that ends it (a length of -1). The integers of a call differ from each other, so that an
 // array counted by the wrong one is written with another number of elements.
 
 // Paths.
@@ -117,18 +117,24 @@ CALL(GdipFillRectangles, O, O, In("rects", E::RectF, "count"), I("count", 3))
 CALL(GdipFillRectanglesI, O, O, In("rects", E::Rect, "count"), I("count", 2))
 CALL(GdipComment, O, I("sizeData", 5), In("data", E::Byte, "sizeData"))
 
-// Text. A driver string has a position for each glyph, or with
-// DriverStringOptionsRealizedAdvance (4) only the first one's.
+// Text: a length of -1 is a string up to its NUL. A driver string has a
+// position for each glyph, or with DriverStringOptionsRealizedAdvance (4)
+// only the first one's.
 CALL(GdipDrawString, O, In("string", E::Text, "length"), I("length", 7), O, O, O, O)
+CALL_AGAIN(GdipDrawString, Terminated, O, In("string", E::Text, "NUL"), I("length", -1), O, O, O, O)
 CALL(GdipMeasureString, O, In("string", E::Text, "length"), I("length", 6), O, O, O, O, O, O)
 CALL(GdipMeasureCharacterRanges, O, In("string", E::Text, "length"), I("length", 8), O, O, O, I("regionCount", 3),
      Out("regions", E::Object, "regionCount"))
 CALL(GdipDrawDriverString, O, In("text", E::Glyph, "length"), I("length", 4), O, O, In("positions", E::PointF, "length"),
      V(1), O)
+CALL_AGAIN(GdipDrawDriverString, Terminated, O, In("text", E::Glyph, "NUL"), I("length", -1), O, O,
+           In("positions", E::PointF, "5"), V(1), O)
 CALL_AGAIN(GdipDrawDriverString, RealizedAdvance, O, In("text", E::Glyph, "length"), I("length", 3), O, O,
            In("positions", E::PointF, "1"), V(5), O)
 CALL(GdipMeasureDriverString, O, In("text", E::Glyph, "length"), I("length", 5), O, In("positions", E::PointF, "length"),
      V(1), O, O)
+CALL_AGAIN(GdipMeasureDriverString, Terminated, O, In("text", E::Glyph, "NUL"), I("length", -1), O,
+           In("positions", E::PointF, "5"), V(1), O, O)
 CALL_AGAIN(GdipMeasureDriverString, RealizedAdvance, O, In("text", E::Glyph, "length"), I("length", 3), O,
            In("positions", E::PointF, "1"), V(4), O, O)
 CALL(GdipSetStringFormatMeasurableCharacterRanges, O, I("rangeCount", 3), In("ranges", E::Range, "rangeCount"))

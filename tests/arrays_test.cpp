@@ -256,24 +256,18 @@ std::string Element(E e, int k, void* at)
 }
 
 // COUNT elements of a pattern from SEED on, put at AT; the array as the trace
-// writes it. Text is a string; one the library gives ends in a NUL within its
-// count, and the trace writes it up to there.
-std::string Elements(E e, int count, int seed, void* at, bool given = false)
+// writes it. Text is a string. An ENDED array's last element is a 0, which
+// ends it: the trace writes it up to there.
+std::string Elements(E e, int count, int seed, void* at, bool ended = false)
 {
     char* bytes = static_cast<char*>(at);
-    if (e == E::Text) {
-        int letters = given ? count - 1 : count;
-        std::string text;
-        for (int i = 0; i < letters; ++i)
-            text += Element(e, seed + i, bytes + i * SizeOf(e));
-        if (given)
-            Put(bytes + letters * SizeOf(e), WCHAR(0));
-        return "\"" + text + "\"";
-    }
+    int shown = ended ? count - 1 : count;
     std::string text;
-    for (int i = 0; i < count; ++i)
-        text += (i ? "," : "") + Element(e, seed + i, bytes + i * SizeOf(e));
-    return "[" + text + "]";
+    for (int i = 0; i < shown; ++i)
+        text += (i && e != E::Text ? "," : "") + Element(e, seed + i, bytes + i * SizeOf(e));
+    if (ended)
+        memset(bytes + shown * SizeOf(e), 0, SizeOf(e));
+    return e == E::Text ? "\"" + text + "\"" : "[" + text + "]";
 }
 
 // Blocks whose end is the start of a page that cannot be read.
@@ -376,6 +370,8 @@ void Arrays::Check(const Row& row, const std::wstring& traceDir)
         const std::map<std::string, long long>& values = p.kind == Kind::Out ? after : before;
         if (count == "LF_FACESIZE")
             return LF_FACESIZE;
+        if (count == "NUL")
+            return 6;  // five and their end
         if (count.find_first_not_of("0123456789") == std::string::npos)
             return std::stoi(count);
         if (count[0] == '*')
@@ -440,7 +436,7 @@ void Arrays::Check(const Row& row, const std::wstring& traceDir)
             size_t size = count * SizeOf(p.element);
             a.pointer = pages.Ending(size, 0xcd);
             if (p.kind != Kind::Out)
-                expected.push_back({ false, p.name, Elements(p.element, count, seed, a.pointer) });
+                expected.push_back({ false, p.name, Elements(p.element, count, seed, a.pointer, !strcmp(p.count, "NUL")) });
             else
                 expected.push_back({ false, p.name, Address(a.pointer) });
             if (p.kind != Kind::In) {
@@ -457,6 +453,8 @@ void Arrays::Check(const Row& row, const std::wstring& traceDir)
     bool apart = true;
     for (const Param& p : row.params) {
         if (p.kind != Kind::In && p.kind != Kind::Out && p.kind != Kind::InOut)
+            continue;
+        if (!strcmp(p.count, "NUL"))
             continue;
         std::string named = p.count[0] == '*' ? p.count + 1 : p.count;
         for (const auto& number : numbers)
