@@ -505,9 +505,12 @@ TEST_F(Arrays, EachIsWrittenWithAsManyElementsAsTheReferenceSays)
 // the table must have each, and no other.
 std::set<std::string> AnnotatedWithArrays()
 {
-    std::string path = "Z:" + std::string(ARRAYS_INTERFACE_TXT);
+    std::string path = "Z:" + std::string(ARRAYS_INTERFACE_TXT);  // Wine's drive of the whole file system
+    std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, NULL, 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
+    wide.pop_back();
     std::set<std::string> names;
-    std::string function, text = ReadFileBytes(std::wstring(path.begin(), path.end()));
+    std::string function, text = ReadFileBytes(wide);
     std::istringstream in(text);
     auto finish = [&] {
         size_t open = function.find('(');
