@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls_file.h"
 #include "child_process.h"
 #include "gdiplus_flat.h"
 #include "stand_in_scenario.h"
@@ -93,93 +94,6 @@ std::wstring SystemDirectory()
     WCHAR path[MAX_PATH];
     UINT n = GetSystemDirectoryW(path, MAX_PATH);
     return std::wstring(path, n);
-}
-
-// Reading calls.txt, and the stand-in's log, which has the same kind of fields.
-
-// A line split into name=value fields: the entry point, then its fields; in
-// calls.txt the call number comes first and "-> result" parts the arguments
-// from the out values. Values keep their quotes and braces.
-struct Line {
-    std::string text;
-    std::string number;
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> args;
-    std::string result;
-    std::vector<std::pair<std::string, std::string>> outs;
-
-    std::string Arg(const std::string& key) const { return Find(args, key); }
-    std::string Out(const std::string& key) const { return Find(outs, key); }
-
-    static std::string Find(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& key)
-    {
-        for (const auto& field : fields)
-            if (field.first == key)
-                return field.second;
-        return "<missing>";
-    }
-};
-
-// Space-separated words; quotes and braces keep their spaces in.
-std::vector<std::string> Words(const std::string& text)
-{
-    std::vector<std::string> words;
-    std::string word;
-    int depth = 0;
-    bool quoted = false;
-    for (char c : text) {
-        if (c == ' ' && depth == 0 && !quoted) {
-            if (!word.empty())
-                words.push_back(word);
-            word.clear();
-            continue;
-        }
-        word += c;
-        if (c == '"')
-            quoted = !quoted;
-        else if (!quoted && c == '{')
-            ++depth;
-        else if (!quoted && c == '}')
-            --depth;
-    }
-    if (!word.empty())
-        words.push_back(word);
-    return words;
-}
-
-Line Parse(const std::string& text, bool numbered)
-{
-    Line line;
-    line.text = text;
-    std::vector<std::string> words = Words(text);
-    size_t i = 0;
-    if (numbered && i < words.size())
-        line.number = words[i++];
-    if (i < words.size())
-        line.name = words[i++];
-    auto* fields = &line.args;
-    for (; i < words.size(); ++i) {
-        if (words[i] == "->" && i + 1 < words.size()) {
-            line.result = words[++i];
-            fields = &line.outs;
-            continue;
-        }
-        size_t eq = words[i].find('=');
-        fields->push_back({ words[i].substr(0, eq), eq == std::string::npos ? "" : words[i].substr(eq + 1) });
-    }
-    return line;
-}
-
-std::vector<std::string> TextLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 const std::string kPointerForm = "(0x[0-9a-f]{" + std::to_string(2 * sizeof(void*)) + "}|NULL)";
