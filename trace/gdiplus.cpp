@@ -19,6 +19,7 @@
 #include <string>
 
 #include "gdiplus_flat.h"
+#include "keep.h"
 #include "trace.h"
 
 using namespace trace;
@@ -162,17 +163,6 @@ std::string Bool(BOOL b)
     return b == FALSE ? "FALSE" : b == TRUE ? "TRUE" : Decimal(static_cast<UINT>(b));
 }
 
-// A GDI bitmap handle, described when it is one.
-std::string Bitmap(HBITMAP hbm)
-{
-    BITMAP bm;
-    std::string text = Pointer(hbm);
-    if (hbm && GetObjectType(hbm) == OBJ_BITMAP && GetObjectW(hbm, sizeof bm, &bm) == sizeof bm)
-        text += " width=" + std::to_string(bm.bmWidth) + " height=" + std::to_string(bm.bmHeight) +
-                " bpp=" + std::to_string(bm.bmBitsPixel);
-    return text;
-}
-
 std::string StartupInput(const GdiplusStartupInput* input)
 {
     GdiplusStartupInput in;
@@ -254,14 +244,17 @@ std::string SystemMessage(DWORD error)
 
 // The trace folder
 
-// What an earlier run left: calls.txt and the copies ("012-read-ant.bmp").
+// What an earlier run left: calls.txt, the copies ("012-read-ant.bmp") and
+// the bytes kept ("014-stream.bin").
 bool LeftByATrace(const std::wstring& name)
 {
     if (lstrcmpiW(name.c_str(), L"calls.txt") == 0)
         return true;
     size_t digits = name.find_first_not_of(L"0123456789");
-    return digits != 0 && digits != std::wstring::npos &&
-           (name.compare(digits, 6, L"-read-") == 0 || name.compare(digits, 7, L"-wrote-") == 0);
+    if (digits == 0 || digits == std::wstring::npos)
+        return false;
+    bool kept = name[digits] == L'-' && name.size() > digits + 5 && name.compare(name.size() - 4, 4, L".bin") == 0;
+    return name.compare(digits, 6, L"-read-") == 0 || name.compare(digits, 7, L"-wrote-") == 0 || kept;
 }
 
 // The folder, and any folder above it that is missing.
@@ -434,6 +427,11 @@ void trace::WriteLine(const std::string& line)
         WriteFile(calls, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
 }
 
+std::wstring trace::TracePath(const std::wstring& name)
+{
+    return traceDir.empty() ? std::wstring() : LongForm(traceDir + L"\\" + name);
+}
+
 std::string trace::FileAndCopy(const WCHAR* filename, const std::string& number, const WCHAR* how)
 {
     std::wstring path;
@@ -534,7 +532,7 @@ GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn
     Call call("GdipCreateHBITMAPFromBitmap");
     call.Arg("bitmap", Pointer(bitmap)).Arg("hbmReturn", Pointer(hbmReturn)).Arg("background", Colour(background));
     GpStatus status = real.CreateHBITMAPFromBitmap(bitmap, hbmReturn, background);
-    call.Result(status).Out("hbmReturn", hbmReturn, Bitmap).Write();
+    call.Result(status).Out("hbmReturn", hbmReturn, GdiBitmapText).Write();
     return status;
 }
 
@@ -550,7 +548,8 @@ GpStatus WINAPI GdipDisposeImage(GpImage* image)
 GpStatus WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE hpal, GpBitmap** bitmap)
 {
     Call call("GdipCreateBitmapFromHBITMAP");
-    call.Arg("hbm", Bitmap(hbm)).Arg("hpal", Pointer(hpal)).Arg("bitmap", Pointer(bitmap));
+    call.Arg("hbm", GdiBitmapText(hbm)).Add(KeepGdiBitmap("hbm", hbm, call.Number()));
+    call.Arg("hpal", Pointer(hpal)).Arg("bitmap", Pointer(bitmap));
     GpStatus status = real.CreateBitmapFromHBITMAP(hbm, hpal, bitmap);
     call.Result(status).Out("bitmap", bitmap, Pointer).Write();
     return status;
