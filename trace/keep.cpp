@@ -261,7 +261,20 @@ std::string KeepGdiBitmap(const std::string& name, HBITMAP hbm, const std::strin
         return Join(text, name + ".size=" + Decimal(bits.size()) + " " + name + ".kept=none");
     text = Join(text, Attributes(name, bits.data(), bits.size(), number));
     if (bpp <= 8) {
-        size_t colours = info.header.biClrUsed ? info.header.biClrUsed : size_t(1) << bpp;
+        // A DIB section's own colours, as many as it has (GetDIBits gives all its depth allows);
+        // where it is selected into a DC of the program's, all of them.
+        size_t colours = size_t(1) << bpp;
+        HDC own = isDib ? CreateCompatibleDC(NULL) : NULL;
+        HGDIOBJ old = own ? SelectObject(own, hbm) : NULL;
+        if (old) {
+            RGBQUAD table[256];
+            UINT n = GetDIBColorTable(own, 0, 256, table);
+            if (n > 0 && n <= colours)
+                colours = n;
+            SelectObject(own, old);
+        }
+        if (own)
+            DeleteDC(own);
         text = Join(text, Attributes(name + ".palette", info.colours, std::min<size_t>(colours, 256) * sizeof(RGBQUAD), number));
     }
     return text;
