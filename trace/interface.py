@@ -28,7 +28,7 @@ MARK = re.compile(r'(enum|flags)\s+(\w+)|(file|stream)\s+(read|written)|(pixels|
 # What a type line may say of every parameter of that type: a mark, or how its value is written.
 WRITERS = {'colour', 'bool', 'guid', 'hex'}
 # Things the program makes itself and hands over, which the library never gave it.
-OWN = {'gdi bitmap', 'dc', 'window', 'callback'}
+OWN = {'gdi bitmap': 'hbitmap', 'dc': 'hdc', 'window': 'hwnd', 'callback': 'callback'}
 COUNT_NAMES = re.compile(r'(\*?)\b([A-Za-z_]\w*)\b(?!\s*\()')
 
 
@@ -48,11 +48,12 @@ class Parameter:
     writer: Optional[str] = None  # how its type's values are written: 'colour', 'bool', 'guid', 'hex'
 
     def thing(self):
-        """What a report calls what it points to: a handle by its kind, anything else of the
-        program's own by its kind ('dc'); None for a value."""
+        """What a report calls what it points to: a handle by its kind ('fontfamily'), a GDI
+        bitmap, DC, window or callback of the program's own as 'hbitmap', 'hdc', 'hwnd',
+        'callback'; None for anything else."""
         if self.kind == 'handle':
             return self.how.replace(' ', '')
-        return self.kind.replace(' ', '') if self.kind in OWN else None
+        return OWN.get(self.kind)
 
 
 @dataclass
