@@ -257,7 +257,6 @@ class Tour(unittest.TestCase):
         self.assertEqual([place and (int(place[1]), int(place[2])) for place in places],
                          [fill_place(i) for i in range(fills)])
 
-
     def test_traced_what_it_handed_over_is_kept_once_as_it_passed_it(self):
         self.assertTrue(os.path.isfile(TRACER), f'no tracer at {TRACER!r}')
         folder = os.path.join(self.scratch, 'traced')

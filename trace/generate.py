@@ -146,7 +146,6 @@ class Checker:
             elif own is None and base_type(header_type) not in INTEGERS:
                 said(function, f'{p.name}: named by {p.enum}, but {declared} is no integer')
 
-
     # The types each mark of a parameter's own takes.
     MARK_TYPES = {'file': 'WCHAR', 'stream': 'IStream', 'lock': 'BitmapData', 'unlock': 'BitmapData',
                   'gdi bitmap': 'HBITMAP', 'dc': 'HDC', 'window': 'HWND'}
