@@ -28,7 +28,7 @@ MARK = re.compile(r'(enum|flags)\s+(\w+)|(file|stream)\s+(read|written)|(pixels|
 # What a type line may say of every parameter of that type: a mark, or how its value is written.
 WRITERS = {'colour', 'bool', 'guid', 'hex'}
 # Things the program makes itself and hands over, which the library never gave it.
-OWN = {'gdi bitmap': 'hbitmap', 'dc': 'hdc', 'window': 'hwnd', 'callback': 'callback'}
+OWN = {'gdi bitmap': 'hbitmap', 'dc': 'hdc', 'window': 'hwnd', 'callback': 'callback', 'stream': 'stream'}
 COUNT_NAMES = re.compile(r'(\*?)\b([A-Za-z_]\w*)\b(?!\s*\()')
 
 
@@ -49,8 +49,8 @@ class Parameter:
 
     def thing(self):
         """What a report calls what it points to: a handle by its kind ('fontfamily'), a GDI
-        bitmap, DC, window or callback of the program's own as 'hbitmap', 'hdc', 'hwnd',
-        'callback'; None for anything else."""
+        bitmap, DC, window, callback or stream of the program's own as 'hbitmap', 'hdc', 'hwnd',
+        'callback', 'stream'; None for anything else."""
         if self.kind == 'handle':
             return self.how.replace(' ', '')
         return OWN.get(self.kind)
