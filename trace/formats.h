@@ -55,6 +55,11 @@ std::string Field(T v)
 
 inline std::string Value(const GUID& g) { return Guid(g); }
 
+// Writers a record's fields may name; defined below.
+inline std::string Bool(BOOL b);
+inline std::string Colour(ARGB argb);
+inline std::string HexOf(ULONG_PTR v);
+
 #include "records.h"
 
 template <typename T, typename = void>

@@ -160,7 +160,7 @@ class Checker:
             self.problem(function, f'{p.name}: bytes, but no count of them')
         if p.kind in ('pixels', 'bytes') and not is_pointer(types[p.name]):
             self.problem(function, f'{p.name}: {p.kind}, but {declared} is no pointer')
-        wanted_uses = {'pixels': 4, 'lock': 2, 'unlock': 1}.get(p.kind, 0)
+        wanted_uses = {'pixels': 4, 'lock': 2, 'unlock': 1, 'encoders': 2}.get(p.kind, 0)
         if len(p.uses) != wanted_uses:
             self.problem(function, f'{p.name}: {p.kind} takes {wanted_uses} parameters, not {len(p.uses)}')
 
@@ -188,7 +188,10 @@ def writer(p, header_type, enums_used, enum, flags):
     return WRITERS.get(p.writer)
 
 
-def entry_point(name, result, params, annotated, checker, enums_used):
+def entry_point(name, result, params, annotated, checker, enums_used, by_hand=False):
+    """An entry point that forwards and writes its line; for one gdiplus.cpp writes by hand, the two
+    halves of its line instead, TraceBefore_NAME (the arguments) and TraceAfter_NAME (what came
+    back, and what the call wrote), which it calls around the real call."""
     args = [f'a{i}' for i in range(len(params))]
     by_name = {p.name: a for p, a in zip(annotated, args)}
     # 'WCHAR[LF_FACESIZE]' takes its name before the brackets.
@@ -226,6 +229,11 @@ def entry_point(name, result, params, annotated, checker, enums_used):
             attributes = f'DescribeWindow("{p.name}", {arg})'
         elif p.kind == 'callback' and p.role == 'in':
             attributes = f'DescribeCallback("{p.name}", reinterpret_cast<const void*>({arg}))'
+        elif p.kind == 'encoder':
+            attributes = f'EncoderMime({arg})'
+        elif p.kind == 'encoders':
+            # The records are only what the library says they are when it says Ok.
+            after.append(f'if (result == Ok) call.Add(EncoderTable({", ".join(uses)}, {arg}));')
         if p.kind in ('pixels', 'bytes'):
             ins.append(f'.Arg("{p.name}", PointerOf({arg}))')
             ins.append(f'.Add({attributes})')
@@ -259,12 +267,16 @@ def entry_point(name, result, params, annotated, checker, enums_used):
         if attributes:
             ins.append(f'.Add({attributes})')
         if p.role in ('out', 'inout'):
-            if count and text:
+            if p.kind == 'gdi bitmap':
+                outs.append(f'.Given("{p.name}", GdiBitmapOut({arg}))')
+            elif count and text:
                 outs.append(f'.Given("{p.name}", TextOut({arg}, {count}))')
             elif count:
                 outs.append(f'.Given("{p.name}", OutElements({arg}, {count}{", " + write if write else ""}))')
             else:
                 outs.append(f'.Given("{p.name}", DescribeOut({arg}{", " + write if write else ""}))')
+    if by_hand:
+        return halves(name, declared, ins, before, outs, after)
     lines = [f'extern "C" {result} WINGDIPAPI {name}({declared})', '{',
              f'    static const auto real = reinterpret_cast<decltype(&DllExports::{name})>(RealEntry("{name}"));',
              f'    Call call("{name}");']
@@ -292,15 +304,47 @@ def entry_point(name, result, params, annotated, checker, enums_used):
     return '\n'.join(lines)
 
 
+def halves(name, declared, ins, before, outs, after):
+    """TraceBefore_NAME and TraceAfter_NAME of an entry point gdiplus.cpp writes by hand. What came
+    back is written whatever the status, as those entry points always have: a failed read-back's
+    *bitmap=NULL is what the reports read."""
+    if before:
+        raise ValueError(f'{name}: what it keeps across the call needs a generated entry point')
+    lines = [f'extern "C" void TraceBefore_{name}(Call& call, {declared})', '{']
+    if ins:
+        lines.append('    call' + ''.join(ins) + ';')
+    lines += ['}', '', f'extern "C" void TraceAfter_{name}(Call& call, int result, {declared})', '{',
+              '    (void)result;']
+    if outs:
+        lines.append('    call' + ''.join(outs) + ';')
+    lines += [f'    {line}' for line in after]
+    lines.append('}')
+    return '\n'.join(lines)
+
+
+def hand_written_header(functions, names, interface_file):
+    """hand_written.h: the halves' declarations, in the declaration's own types, for gdiplus.cpp."""
+    out = [f'// Written by trace/generate.py from {os.path.basename(interface_file)}: not to be edited.',
+           '// What the hand-written entry points write, as the declaration says (gdiplus.cpp).', '#pragma once', '',
+           'extern "C" {']
+    for name in names:
+        declared = ', '.join(f'{p.type} {p.name}' for p in functions[name].parameters)
+        out.append(f'void TraceBefore_{name}(trace::Call& call, {declared});')
+        out.append(f'void TraceAfter_{name}(trace::Call& call, int result, {declared});')
+    out.append('}')
+    return '\n'.join(out) + '\n'
+
+
 def records_header(records, interface_file):
     """records.h: a Value for each record the declaration names, which formats.h writes them by."""
     out = [f'// Written by trace/generate.py from {os.path.basename(interface_file)}: not to be edited.',
            '// How each record is written, by its fields; formats.h includes it.', '#pragma once', '']
     for record in records.values():
+        fields = [(f, f'{WRITERS[how]}(r.{f})' if how else f'Field(r.{f})') for f, how in record.fields]
         if record.named:
-            parts = ' + " " + '.join(f'"{f}=" + Field(r.{f})' for f in record.fields)
+            parts = ' + " " + '.join(f'"{f}=" + {text}' for f, text in fields)
         else:
-            parts = ' + "," + '.join(f'Field(r.{f})' for f in record.fields)
+            parts = ' + "," + '.join(text for f, text in fields)
         out.append(f'inline std::string Value(const {record.name}& r) {{ return std::string("{{") + {parts} + "}}"; }}')
     return '\n'.join(out) + '\n'
 
@@ -369,9 +413,12 @@ def main(exports_file, interface_file, hand_written_file, out_cpp, out_def, *hea
             print(f'generate.py: {problem}', file=sys.stderr)
         return 1
     generated = [n for n in exports if n in declared and n not in by_hand]
+    halves_of = [n for n in exports if n in declared and n in by_hand and n in functions]
     undeclared = [n for n in exports if n not in declared and n not in by_hand]
     used = set()
     points = [entry_point(n, *declared[n], functions[n].parameters, checker, used) + '\n' for n in generated]
+    points += [entry_point(n, *declared[n], functions[n].parameters, checker, used, by_hand=True) + '\n'
+               for n in halves_of]
     parts = [f'// Written by trace/generate.py from {os.path.basename(interface_file)} and '
              f'{", ".join(os.path.basename(h) for h in headers)}: not to be edited.',
              '#include "formats.h"', '', 'using namespace trace;', '', enum_tables(enums, used), '']
@@ -384,6 +431,8 @@ def main(exports_file, interface_file, hand_written_file, out_cpp, out_def, *hea
         f.write('\n'.join(parts) + '\n')
     with open(os.path.join(os.path.dirname(out_cpp), 'records.h'), 'w') as f:
         f.write(records_header(declaration.records, interface_file))
+    with open(os.path.join(os.path.dirname(out_cpp), 'hand_written.h'), 'w') as f:
+        f.write(hand_written_header(functions, halves_of, interface_file))
     with open(out_def, 'w') as f:
         f.write('; Written by trace/generate.py: every name that exports.txt lists, undecorated.\nEXPORTS\n')
         f.writelines(f'  {n}\n' for n in exports)

@@ -23,8 +23,8 @@ PARAMETER = re.compile(r'(?:(in|out|inout)\s+)?(.+?)\s*\b(\w+)(?:\[([^\]]+)\])?(
 TYPE_LINE = re.compile(r'type\s+(\w+)\s*:\s*(.+)')
 RECORD_LINE = re.compile(r'record\s+(\w+)\s+(named\s+)?\{([^}]*)\}')
 # The marks a parameter takes, each with the words or the parameters after it.
-MARK = re.compile(r'(enum|flags)\s+(\w+)|(file|stream)\s+(read|written)|(pixels|lock|unlock)\s*\(([^)]*)\)'
-                  r'|(bytes|gdi bitmap|dc|window|callback)|handle\s+([a-z][a-z ]*[a-z])')
+MARK = re.compile(r'(enum|flags)\s+(\w+)|(file|stream)\s+(read|written)|(pixels|lock|unlock|encoders)\s*\(([^)]*)\)'
+                  r'|(bytes|gdi bitmap|dc|window|callback|encoder)|handle\s+([a-z][a-z ]*[a-z])|(colour|bool|guid|hex)')
 # What a type line may say of every parameter of that type: a mark, or how its value is written.
 WRITERS = {'colour', 'bool', 'guid', 'hex'}
 # Things the program makes itself and hands over, which the library never gave it.
@@ -41,7 +41,8 @@ class Parameter:
     enum: Optional[str] = None  # the enumeration it is named by ...
     flags: bool = False         # ... as a set of flags
     # What it is, from its own mark or its type's: 'file', 'stream', 'pixels', 'bytes', 'lock',
-    # 'unlock', 'gdi bitmap', 'dc', 'window', 'callback', 'handle'; None for a plain value.
+    # 'unlock', 'gdi bitmap', 'dc', 'window', 'callback', 'handle', 'encoder' (an encoder's class
+    # identifier, written with its MIME type), 'encoders' (a table of them); None for a plain value.
     kind: Optional[str] = None
     how: Optional[str] = None   # 'read' or 'written' for a file or stream, the kind of a handle
     uses: tuple = ()            # the parameters pixels and locks are worked out from
@@ -91,11 +92,14 @@ def split_parameters(text):
 
 
 def parse_mark(text):
-    """(enum, flags, kind, how, uses) of a mark; None where it is none."""
+    """(enum, flags, kind, how, uses) of a mark, a writer's mark as the kind 'writer'; None where it
+    is none."""
     found = MARK.fullmatch(text.strip())
     if not found:
         return None
-    enum_how, enum, io_kind, io, call_kind, uses, plain, handle = found.groups()
+    enum_how, enum, io_kind, io, call_kind, uses, plain, handle, writer = found.groups()
+    if writer:
+        return None, False, 'writer', writer, ()
     if enum_how:
         return enum, enum_how == 'flags', None, None, ()
     if io_kind:
@@ -117,7 +121,10 @@ def parse_parameter(text):
         parsed = parse_mark(mark)
         if parsed is None:
             return None
-        parameter.enum, parameter.flags, parameter.kind, parameter.how, parameter.uses = parsed
+        if parsed[2] == 'writer':
+            parameter.writer = parsed[3]
+        else:
+            parameter.enum, parameter.flags, parameter.kind, parameter.how, parameter.uses = parsed
     return parameter
 
 
@@ -129,7 +136,7 @@ def base_name(type_):
 @dataclass
 class Record:
     name: str
-    fields: list
+    fields: list                # [(field, how it is written: a writer of WRITERS, or None)]
     named: bool                 # written {Width=1 Height=2} rather than {1,2}
 
 
@@ -172,7 +179,7 @@ def declaration(path):
                 types[name] = (None, said)
                 continue
             parsed = parse_mark(said)
-            if parsed is None or parsed[2] is None or parsed[4]:
+            if parsed is None or parsed[2] in (None, 'writer') or parsed[4]:
                 raise Malformed(f'{path}:{first}: type {name}: not a kind of thing: {said}')
             types[name] = (parsed[2], parsed[3])
             continue
@@ -181,7 +188,11 @@ def declaration(path):
             name, named, fields = record.groups()
             if name in records:
                 raise Malformed(f'{path}:{first}: record {name} twice')
-            records[name] = Record(name, [f.strip() for f in fields.split(',') if f.strip()], bool(named))
+            parts = [f.split(':') for f in fields.split(',') if f.strip()]
+            if any(len(part) > 2 or (len(part) == 2 and part[1].strip() not in WRITERS) for part in parts):
+                raise Malformed(f'{path}:{first}: record {name}: a field of no writer: {fields}')
+            records[name] = Record(name, [(part[0].strip(), part[1].strip() if len(part) == 2 else None)
+                                          for part in parts], bool(named))
             continue
         found = LINE.fullmatch(text)
         if not found:
@@ -200,7 +211,7 @@ def declaration(path):
         names = {p.name for p in function.parameters}
         for p in function.parameters:
             kind, how = types.get(base_name(p.type), (None, None))
-            if kind is None:
+            if kind is None and p.writer is None:
                 p.writer = how
             if p.kind is None and p.enum is None and kind is not None:
                 p.kind, p.how = kind, how

@@ -225,6 +225,12 @@ std::string GdiBitmapText(HBITMAP hbm)
     return text;
 }
 
+std::string GdiBitmapOut(const HBITMAP* hbm)
+{
+    HBITMAP value;
+    return Peek(hbm, value) ? GdiBitmapText(value) : "";
+}
+
 std::string KeepGdiBitmap(const std::string& name, HBITMAP hbm, const std::string& number)
 {
     DIBSECTION dib;

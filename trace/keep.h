@@ -51,6 +51,15 @@ private:
 std::string KeepGdiBitmap(const std::string& name, HBITMAP hbm, const std::string& number);
 // "0x... width=W height=H bpp=B": a GDI bitmap's handle and size.
 std::string GdiBitmapText(HBITMAP hbm);
+// The same of one the library gave back; nothing where it cannot be read.
+std::string GdiBitmapOut(const HBITMAP* hbm);
+
+// "mime="image/png"" for an encoder that a table the library gave listed;
+// nothing otherwise (gdiplus.cpp).
+std::string EncoderMime(const CLSID* clsid);
+// "encoders[0]={mime=... clsid=...} ...": a table of NUMBER encoders in SIZE
+// bytes the library handed out, their MIME types remembered (gdiplus.cpp).
+std::string EncoderTable(UINT number, UINT size, const void* encoders);
 
 // "NAME.kind=memory|window|screen|printer NAME.width=.. NAME.height=.. NAME.bpp=..",
 // with a memory DC's bitmap kept.
