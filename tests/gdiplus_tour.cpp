@@ -356,11 +356,12 @@ BOOL CALLBACK KeepGoing(void*)
     return FALSE;
 }
 
-// What a call reads that is no file: a stream of a PNG read from a position
-// past its start, pixels of the program's memory passed twice (their last row
-// ends where readable memory does), bits written through a lock, a graphics
-// on a memory DC, GDI bitmaps of 32 and 8 bits, a callback; and a pointer
-// into memory that cannot be read, where the library refuses the call.
+// What a call reads that is no file: pixels of the program's memory passed
+// twice (their last row ends where readable memory does), bits written
+// through a lock, a callback, a graphics on a memory DC, GDI bitmaps of 32 and
+// 8 bits, a graphics on the screen (a window needs a display, which Wine
+// without X lacks); and a pointer into memory that cannot be read, where the
+// library refuses the call.
 void HandedOver(GpGraphics* g, GpBitmap* canvas)
 {
     OK(GdipGraphicsClear(g, 0xffffffff));
@@ -476,6 +477,14 @@ void HandedOver(GpGraphics* g, GpBitmap* canvas)
     DeleteDC(dc);
     DeleteObject(dib);
     DeleteObject(dib8);
+
+    // A graphics on the screen's DC, whatever size the screen has.
+    HDC screen = GetDC(NULL);
+    GpGraphics* onScreen = NULL;
+    OK(GdipCreateFromHDC(screen, &onScreen));
+    OK(GdipDeleteGraphics(onScreen));
+    ReleaseDC(NULL, screen);
+
     VirtualFree(pages, 0, MEM_RELEASE);
     Stage("handed over", g, canvas);
 }

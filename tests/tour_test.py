@@ -3,7 +3,7 @@ of its own: alone against Wine's GDI+, where it exits 0, two runs print the same
 printed matches the files it wrote; and beside the tracer, where it prints the same again and its
 trace holds every call the source makes, with the arguments the source passed, and keeps what the
 program handed over that is no file (a stream, pixels, locked bits, a DC, GDI bitmaps) as the
-program passed it, each once."""
+program passed it, each once, and says what DCs it drew on."""
 import os
 import re
 import shlex
@@ -319,9 +319,13 @@ class Tour(unittest.TestCase):
         self.assertEqual(len([c for c in calls_of('GdipBitmapUnlockBits') if 'lockedBitmapData.kept' in c.args]), 1)
 
         # The memory DC, as it was before the library drew on it; the GDI bitmaps, with their palette.
-        on_dc, = calls_of('GdipCreateFromHDC')
+        on_dc, on_screen = calls_of('GdipCreateFromHDC')
         self.assertEqual([on_dc.args.get(f'hdc.{k}') for k in ('kind', 'width', 'height', 'bpp')],
                          ['memory', '24', '16', '32'])
+        self.assertEqual(on_screen.args.get('hdc.kind'), 'screen')
+        self.assertRegex(' '.join(on_screen.args.get(f'hdc.{k}', '') for k in ('width', 'height', 'bpp')),
+                         r'^[1-9]\d* [1-9]\d* (8|15|16|24|32)$')
+        self.assertNotIn('hdc.kept', on_screen.args)
         self.assertEqual(kept(on_dc, 'hdc'), memory_dc_pattern())
         dib32, dib8 = calls_of('GdipCreateBitmapFromHBITMAP')[-2:]
         self.assertEqual((dib32.args['hbm.dib'], dib8.args['hbm.dib']), ('TRUE', 'TRUE'))

@@ -312,7 +312,10 @@ std::string DescribeDc(const std::string& name, HDC hdc, const std::string& numb
         return "";
     std::string kind, text;
     int width = 0, height = 0, bpp = GetDeviceCaps(hdc, BITSPIXEL) * GetDeviceCaps(hdc, PLANES);
+    // The screen's DC is the desktop window's.
     HWND window = type == OBJ_DC ? WindowFromDC(hdc) : NULL;
+    if (window == GetDesktopWindow())
+        window = NULL;
     if (type == OBJ_MEMDC) {
         kind = "memory";
         HBITMAP selected = static_cast<HBITMAP>(GetCurrentObject(hdc, OBJ_BITMAP));
