@@ -383,6 +383,11 @@ void HandedOver(GpGraphics* g, GpBitmap* canvas)
         OK(GdipCreateBitmapFromScan0(width, height, stride, PixelFormat24bppRGB, scan0, &bitmap));
     OK(GdipDrawImageRectRectI(g, fromPixels[0], 0, 0, 40, 24, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
     OK(GdipDrawImageRectRectI(g, fromPixels[1], 40, 0, 20, 12, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    // The same memory as rows upside down: the first row the highest, the stride negative.
+    GpBitmap* upsideDown = NULL;
+    OK(GdipCreateBitmapFromScan0(width, height, -stride, PixelFormat24bppRGB, scan0 + size - row, &upsideDown));
+    OK(GdipDrawImageRectRectI(g, upsideDown, 40, 12, 20, 12, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    OK(GdipDisposeImage(upsideDown));
     for (GpBitmap* bitmap : fromPixels)
         OK(GdipDisposeImage(bitmap));
 

@@ -290,6 +290,10 @@ class Tour(unittest.TestCase):
                 self.assertEqual(call.args['scan0.size'], str(64 * 11 + 20 * 3))
                 self.assertEqual(kept(call, 'scan0'), passed('passed-scan0.bin'))
         self.assertEqual(from_pixels[0].args['scan0.kept'], from_pixels[1].args['scan0.kept'])
+        # The same memory as rows upside down (the stride negative, the first row the highest): the same bytes.
+        upside_down, = calls_of('GdipCreateBitmapFromScan0', stride='-64')
+        self.assertEqual(upside_down.args['scan0.size'], str(64 * 11 + 20 * 3))
+        self.assertEqual(upside_down.args['scan0.kept'], from_pixels[0].args['scan0.kept'])
         # Memory that cannot be read, where the library refuses the call: its size, nothing kept, no crash.
         refused, = calls_of('GdipCreateBitmapFromScan0', stride='62')
         self.assertEqual((refused.result, refused.args['scan0.size'], refused.args['scan0.kept']),
