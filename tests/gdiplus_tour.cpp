@@ -457,6 +457,10 @@ void HandedOver(GpGraphics* g, GpBitmap* canvas)
     OK(GdipCreateBitmapFromHBITMAP(dib, NULL, &fromDib));
     OK(GdipDrawImageRectRectI(g, fromDib, 32, 24, 24, 16, 0, 0, 24, 16, UnitPixel, NULL, NULL, NULL));
     OK(GdipDisposeImage(fromDib));
+    // Its bits again, handed over as memory with their header.
+    GpBitmap* fromBits = NULL;
+    OK(GdipCreateBitmapFromGdiDib(&info, bits, &fromBits));
+    OK(GdipDisposeImage(fromBits));
 
     struct {
         BITMAPINFOHEADER header;

@@ -337,6 +337,10 @@ class Tour(unittest.TestCase):
         self.assertEqual(kept(dib8, 'hbm'), passed('passed-hbm8.bin'))
         self.assertEqual(kept(dib8, 'hbm.palette')[:16], passed('passed-palette8.bin'))
         self.assertNotIn('hbm.palette.kept', dib32.args)
+        # The same bits as memory, as many bytes as their header says: the file already kept.
+        from_bits, = calls_of('GdipCreateBitmapFromGdiDib')
+        self.assertEqual((from_bits.args['gdiBitmapData.size'], from_bits.args['gdiBitmapData.kept']),
+                         (str(24 * 16 * 4), dib32.args['hbm.kept']))
 
         thumbnail, = calls_of('GdipGetImageThumbnail')
         self.assertRegex(thumbnail.args['callback'], r'^0x[0-9a-f]+$')
