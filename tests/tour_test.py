@@ -341,6 +341,7 @@ class Tour(unittest.TestCase):
         from_bits, = calls_of('GdipCreateBitmapFromGdiDib')
         self.assertEqual((from_bits.args['gdiBitmapData.size'], from_bits.args['gdiBitmapData.kept']),
                          (str(24 * 16 * 4), dib32.args['hbm.kept']))
+        self.assertRegex(from_bits.args['gdiBitmapInfo'], r'^\{biWidth=24 biHeight=-16 biPlanes=1 biBitCount=32 ')
 
         thumbnail, = calls_of('GdipGetImageThumbnail')
         self.assertRegex(thumbnail.args['callback'], r'^0x[0-9a-f]+$')
