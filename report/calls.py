@@ -19,12 +19,13 @@ from typing import Optional
 
 from report import trace_file
 
-# The tracer writes every pointer, handle and token as 0x and hex digits; of
-# the arguments written so, only these are values (a colour, argb, is one).
+# The tracer writes every pointer, handle and token as 0x and hex digits; of the arguments written
+# so, the colours the declaration names are values (trace/interface.txt). What each other one is,
+# the declaration says too: a handle of which kind, or a GDI bitmap, DC, window or callback that the
+# program makes itself and passes in, named like those the library gives back. An argument it says
+# nothing of (a function it does not declare, a name it does not give, or a checkout without it) is
+# of the kind its name says, and only these are values or the program's own.
 VALUES = {'background', 'argb'}
-# What an argument's name says its thing is: a bitmap is also the image that later calls take.
-THING_OF_ARGUMENT = {'image': 'bitmap', 'hbm': 'hbitmap', 'hbmReturn': 'hbitmap'}
-# Handles the program makes itself, not the library, and passes in: named like those it gives back.
 OWN_HANDLES = {'hbm'}
 # An argument written in hex, or a result that is neither a status nor a number (a pointer or handle
 # the function returns).
@@ -36,6 +37,8 @@ DISPOSES = re.compile(r'Gdip(Delete|Dispose)\w*$|GdipFree$')
 # The temporary directory, as Wine's releases name it: ...\Temp\ or ...\Tmp\.
 TEMP_PATH = re.compile(r'"[A-Za-z]:\\(?:[^"]*\\)?(?:Temp|Tmp)\\+([^"\\]*)"', re.IGNORECASE)
 COPY = re.compile(r'copy="\d+-(read|wrote)-[^"]*"')
+# The bytes the tracer kept of what a call read or wrote: NAME.kept="012-scan0.bin".
+KEPT = re.compile(r'(?<=\.kept=)"[^"]*"')
 # A result that is a status: GDI+'s Name(n), Ok(0) for success. Other results are values, void, or
 # 'forwarded' for a function the tracer has no declaration of.
 STATUS = re.compile(r'\w+\((-?\d+)\)')
@@ -45,24 +48,39 @@ STATUS = re.compile(r'\w+\((-?\d+)\)')
 INTERFACE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'trace', 'interface')
 
 
+@dataclass
+class Declared:
+    out: set        # the arguments the call writes through
+    colours: set    # those that are colours
+    things: dict    # {argument: what it is: 'brush', 'hdc', ...}
+    own: set        # those the program makes itself: GDI bitmaps, DCs, windows, callbacks
+    names: set      # every argument it declares
+
+
+NOTHING_DECLARED = Declared(set(), set(), {}, set(), set())
+
+
 @functools.lru_cache(maxsize=None)
 def interface():
-    """{function: (the arguments it writes through, the arguments that are colours)} from
-    trace/interface.txt; nothing where the checkout has none, and the names then say."""
+    """{function: Declared} from trace/interface.txt, through the tracer's own reader of it (trace/
+    interface.py); nothing where the checkout has none, and the names then say."""
     try:
         functions = runpy.run_path(INTERFACE + '.py')['read'](INTERFACE + '.txt')
     except (OSError, ImportError):
         return {}
-    return {name: ({p.name for p in f.parameters if p.role == 'out'},
-                   {p.name for p in f.parameters if p.type.replace('const ', '').rstrip('*') == 'ARGB'})
+    return {name: Declared({p.name for p in f.parameters if p.role == 'out'},
+                           {p.name for p in f.parameters if p.writer == 'colour'},
+                           {p.name: p.thing() for p in f.parameters if p.thing()},
+                           {p.name for p in f.parameters if p.thing() and p.kind != 'handle'},
+                           {p.name for p in f.parameters})
             for name, f in functions.items()}
 
 
 @functools.lru_cache(maxsize=4096)  # a few dozen names, asked of every argument of every call
 def kind(key):
-    """What the argument's thing is: a repeated argument (pen2) is of its first one's kind (pen)."""
-    base = re.sub(r'(?<=[A-Za-z])\d+$', '', key)
-    return THING_OF_ARGUMENT.get(base, base)
+    """What an argument the declaration says nothing of is, by its name: a repeated argument (pen2)
+    is of its first one's kind (pen)."""
+    return re.sub(r'(?<=[A-Za-z])\d+$', '', key)
 
 
 def is_status(result):
@@ -90,24 +108,31 @@ def normalise(run, folder):
     the library never gave back, and that is not a handle of the program's own, is only 'pointer'."""
     names, counts, lines = {}, {}, []
 
-    def name_of(key, value, given_back):
+    def name_of(what, value, given_back):
         if value not in names or given_back:
-            counts[kind(key)] = counts.get(kind(key), 0) + 1
-            names[value] = f'{kind(key)}#{counts[kind(key)]}'
+            counts[what] = counts.get(what, 0) + 1
+            names[value] = f'{what}#{counts[what]}'
         return names[value]
 
     for call in run.calls:
         # An argument that the call writes through (its out-value is *key, or the annotation says so) is
         # only where the value goes, whatever its type; a colour is a value.
-        out, colours = interface().get(call.name, (set(), set()))
-        written_through = out | {key[1:] for key in call.outs if key.startswith('*')}
+        declared = interface().get(call.name, NOTHING_DECLARED)
+        named = {k.lstrip('*') for k in [*call.args, *call.outs]}
+        colours = declared.colours | {k for k in named if k not in declared.names and kind(k) in VALUES}
+        own = declared.own | (OWN_HANDLES - declared.names)
+        written_through = declared.out | {key[1:] for key in call.outs if key.startswith('*')}
+
+        def thing(key):
+            return declared.things.get(key) or kind(key)
+
         text = f'{call.name}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.args.items())
         if call.result is not None:
             text += f' -> {call.result}' + ''.join(f' {k}' if v is None else f' {k}={v}' for k, v in call.outs.items())
         arrow = text.find(' -> ')
 
         def is_value(key, at):
-            return (kind(key) in VALUES or key in colours) and not (key in written_through and asks(at))
+            return key in colours and not (key in written_through and asks(at))
 
         def asks(at):
             return arrow == -1 or at < arrow
@@ -118,10 +143,10 @@ def normalise(run, folder):
                 return value
             given_back = bool(star) and arrow != -1 and at > arrow
             asked = asks(at)
-            if asked and (key in written_through or (value not in names and key not in OWN_HANDLES)):
+            if asked and (key in written_through or (value not in names and key not in own)):
                 # The caller's own memory, or only where a value goes: its address says nothing of the library.
                 return 'pointer'
-            return name_of(key, value, given_back)
+            return name_of(thing(key), value, given_back)
 
         def replace(match):
             star, key, value, returned = match.groups()
@@ -147,6 +172,7 @@ def normalise(run, folder):
                     names.pop(address.lower(), None)
         text = TEMP_PATH.sub(lambda m: f'"%TEMP%\\{m.group(1)}"', text)
         text = COPY.sub(lambda m: f'copy={content(folder, trace_file.unquote(m.group(0)[5:]))}', text)
+        text = KEPT.sub(lambda m: content(folder, trace_file.unquote(m.group(0))), text)
         lines.append(text)
     return lines
 

@@ -1,6 +1,7 @@
 // A tour of GDI+'s flat interface: brushes, pens, shapes, a path and a
-// region, transforms, clipping, text, image attributes, encoders, streams and
-// files. It gives the tracer a program of its own to trace and to time:
+// region, transforms, clipping, text, image attributes, what a program hands
+// over (pixels, locked bits, DCs, GDI bitmaps, callbacks), encoders, streams
+// and files. It gives the tracer a program of its own to trace and to time:
 //
 //   gdiplus_tour.exe        the tour: a line of checksum or size a stage
 //   gdiplus_tour.exe N      the tour, then N fills of a small rectangle
@@ -8,9 +9,10 @@
 // It links gdiplus.dll at load time, as most programs do, and calls each
 // function by its flat name, so that each call in the source is one call in a
 // trace. A call that fails gets a line naming it and its status, and the tour
-// goes on; the exit status is 0 when every call was Ok (a generic font
+// goes on (one it expects to fail, a line "refused: ..." when it does); the exit status is 0 when every call was Ok (a generic font
 // family that the machine lacks aside: see Text), 1 otherwise. The
-// output is the same from run to run: checksums, sizes and counts only.
+// output is the same from run to run: checksums, sizes and counts only. What
+// it hands the library that is no file it also writes to passed-*.bin.
 #include <windows.h>
 #include <objidl.h>
 #include <gdiplus.h>
@@ -325,6 +327,211 @@ void Picture(GpGraphics* g, GpBitmap* canvas, GpBrush* gradient, GpBrush* hatch)
     OK(GdipDisposeImage(picture));
 }
 
+// A file of what the tour handed the library, for its test to compare the
+// trace's kept bytes with.
+void WritePassed(const char* name, const void* bytes, size_t size)
+{
+    FILE* f = fopen(name, "wb");
+    if (f) {
+        fwrite(bytes, 1, size, f);
+        fclose(f);
+    }
+}
+
+// A call expected to fail with STATUS: a line saying it did, or that it did not.
+void Refused(const char* call, Status status, Status expected)
+{
+    if (status == expected) {
+        printf("refused: %.*s status %d\n", static_cast<int>(strcspn(call, "(")), call, static_cast<int>(status));
+        return;
+    }
+    allOk = false;
+    printf("not refused: %.*s status %d\n", static_cast<int>(strcspn(call, "(")), call, static_cast<int>(status));
+}
+#define REFUSED(call, expected) Refused(#call, call, expected)
+
+// The thumbnail's abort callback: never asks to stop.
+BOOL CALLBACK KeepGoing(void*)
+{
+    return FALSE;
+}
+
+// What a call reads that is no file: pixels of the program's memory passed
+// twice (their last row ends where readable memory does), bits written
+// through a lock, a callback, a graphics on a memory DC, GDI bitmaps of 32 and
+// 8 bits, a graphics on the screen (a window needs a display, which Wine
+// without X lacks); and a pointer into memory that cannot be read, where the
+// library refuses the call.
+void HandedOver(GpGraphics* g, GpBitmap* canvas)
+{
+    OK(GdipGraphicsClear(g, 0xffffffff));
+
+    // 20 x 12 pixels of 24 bits, rows 64 bytes apart: 764 bytes, the last at
+    // the end of a page that no readable page follows.
+    const INT width = 20, height = 12, stride = 64, row = width * 3, size = stride * (height - 1) + row;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    BYTE* pages = static_cast<BYTE*>(VirtualAlloc(NULL, 2 * system.dwPageSize, MEM_COMMIT, PAGE_READWRITE));
+    DWORD old;
+    VirtualProtect(pages + system.dwPageSize, system.dwPageSize, PAGE_NOACCESS, &old);
+    BYTE* scan0 = pages + system.dwPageSize - size;
+    for (INT i = 0; i < size; ++i)
+        scan0[i] = static_cast<BYTE>(i * 7 + i / stride);
+    WritePassed("passed-scan0.bin", scan0, size);
+    GpBitmap* fromPixels[2] = {};
+    for (GpBitmap*& bitmap : fromPixels)
+        OK(GdipCreateBitmapFromScan0(width, height, stride, PixelFormat24bppRGB, scan0, &bitmap));
+    OK(GdipDrawImageRectRectI(g, fromPixels[0], 0, 0, 40, 24, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    OK(GdipDrawImageRectRectI(g, fromPixels[1], 40, 0, 20, 12, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    // The same memory as rows upside down: the first row the highest, the stride negative.
+    GpBitmap* upsideDown = NULL;
+    OK(GdipCreateBitmapFromScan0(width, height, -stride, PixelFormat24bppRGB, scan0 + size - row, &upsideDown));
+    OK(GdipDrawImageRectRectI(g, upsideDown, 40, 12, 20, 12, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    OK(GdipDisposeImage(upsideDown));
+    for (GpBitmap* bitmap : fromPixels)
+        OK(GdipDisposeImage(bitmap));
+
+    // Where the library refuses the call (a stride of no whole number of
+    // words), a buffer that cannot be read at all.
+    GpBitmap* refused = NULL;
+    REFUSED(GdipCreateBitmapFromScan0(16, 16, 62, PixelFormat32bppARGB, pages + system.dwPageSize, &refused),
+            InvalidParameter);
+    REFUSED(GdipCreateBitmapFromStream(NULL, &refused), InvalidParameter);
+
+    // Bits written through a lock of a part of a bitmap.
+    GpBitmap* locked = NULL;
+    OK(GdipCreateBitmapFromScan0(16, 16, 0, PixelFormat32bppARGB, NULL, &locked));
+    Rect part(2, 3, 8, 5);
+    BitmapData data = {};
+    OK(GdipBitmapLockBits(locked, &part, ImageLockModeWrite, PixelFormat32bppARGB, &data));
+    if (data.Scan0) {
+        FILE* passed = fopen("passed-locked.bin", "wb");
+        for (UINT y = 0; y < data.Height; ++y) {
+            UINT* line = reinterpret_cast<UINT*>(static_cast<BYTE*>(data.Scan0) + static_cast<INT_PTR>(y) * data.Stride);
+            for (UINT x = 0; x < data.Width; ++x)
+                line[x] = 0xff000000u | (x * 30) << 16 | (y * 50) << 8 | 0x40;
+            if (passed)
+                fwrite(line, 4, data.Width, passed);
+        }
+        if (passed)
+            fclose(passed);
+    }
+    OK(GdipBitmapUnlockBits(locked, &data));
+    OK(GdipDrawImageRectRectI(g, locked, 0, 24, 32, 32, 0, 0, 16, 16, UnitPixel, NULL, NULL, NULL));
+
+    // A thumbnail, with an abort callback of the program's.
+    GpImage* thumbnail = NULL;
+    OK(GdipGetImageThumbnail(locked, 8, 8, &thumbnail, reinterpret_cast<GetThumbnailImageAbort>(KeepGoing), NULL));
+    UINT thumbWidth = 0;
+    OK(GdipGetImageWidth(thumbnail, &thumbWidth));
+    printf("thumbnail: %u\n", thumbWidth);
+    OK(GdipDisposeImage(thumbnail));
+    OK(GdipDisposeImage(locked));
+
+    // A graphics on a memory DC with a 32-bit DIB section, then the DIB
+    // section, and an 8-bit one of four colours, made bitmaps of the library's.
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = 24;
+    info.bmiHeader.biHeight = -16;  // top-down: its bits are as GetDIBits gives them
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = NULL;
+    HBITMAP dib = CreateDIBSection(NULL, &info, DIB_RGB_COLORS, &bits, NULL, 0);
+    HDC dc = CreateCompatibleDC(NULL);
+    HGDIOBJ before = SelectObject(dc, dib);
+    for (int i = 0; i < 24 * 16; ++i)
+        static_cast<UINT*>(bits)[i] = 0x00102030u * (i % 5) + (i & 0xff);
+    GpGraphics* onDc = NULL;
+    OK(GdipCreateFromHDC(dc, &onDc));
+    GpSolidFill* brush = NULL;
+    OK(GdipCreateSolidFill(0xff3070b0, &brush));
+    OK(GdipFillRectangleI(onDc, brush, 4, 4, 10, 6));
+    OK(GdipDeleteBrush(brush));
+    OK(GdipDeleteGraphics(onDc));
+    SelectObject(dc, before);
+    GdiFlush();
+    WritePassed("passed-hbm32.bin", bits, 24 * 16 * 4);
+    GpBitmap* fromDib = NULL;
+    OK(GdipCreateBitmapFromHBITMAP(dib, NULL, &fromDib));
+    OK(GdipDrawImageRectRectI(g, fromDib, 32, 24, 24, 16, 0, 0, 24, 16, UnitPixel, NULL, NULL, NULL));
+    OK(GdipDisposeImage(fromDib));
+    // Its bits again, handed over as memory with their header.
+    GpBitmap* fromBits = NULL;
+    OK(GdipCreateBitmapFromGdiDib(&info, bits, &fromBits));
+    OK(GdipDisposeImage(fromBits));
+
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colours[4];
+    } info8 = {};
+    info8.header = info.bmiHeader;
+    info8.header.biWidth = 8;
+    info8.header.biHeight = -4;
+    info8.header.biBitCount = 8;
+    info8.header.biClrUsed = 4;
+    const RGBQUAD colours[4] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}};
+    memcpy(info8.colours, colours, sizeof colours);
+    void* bits8 = NULL;
+    HBITMAP dib8 = CreateDIBSection(NULL, reinterpret_cast<BITMAPINFO*>(&info8), DIB_RGB_COLORS, &bits8, NULL, 0);
+    for (int i = 0; i < 8 * 4; ++i)
+        static_cast<BYTE*>(bits8)[i] = static_cast<BYTE>(i % 4);
+    WritePassed("passed-hbm8.bin", bits8, 8 * 4);
+    WritePassed("passed-palette8.bin", colours, sizeof colours);
+    GpBitmap* fromDib8 = NULL;
+    OK(GdipCreateBitmapFromHBITMAP(dib8, NULL, &fromDib8));
+    OK(GdipDrawImageRectRectI(g, fromDib8, 56, 24, 8, 4, 0, 0, 8, 4, UnitPixel, NULL, NULL, NULL));
+    OK(GdipDisposeImage(fromDib8));
+    DeleteDC(dc);
+    DeleteObject(dib);
+    DeleteObject(dib8);
+
+    // A graphics on the screen's DC, whatever size the screen has.
+    HDC screen = GetDC(NULL);
+    GpGraphics* onScreen = NULL;
+    OK(GdipCreateFromHDC(screen, &onScreen));
+    OK(GdipDeleteGraphics(onScreen));
+    ReleaseDC(NULL, screen);
+
+    VirtualFree(pages, 0, MEM_RELEASE);
+    Stage("handed over", g, canvas);
+}
+
+// The PNG a stream holds read back by the library from a second stream of
+// its own: as a bitmap, then as an image.
+void ReadBack(IStream* png, ULONG size)
+{
+    BYTE* bytes = static_cast<BYTE*>(malloc(size));
+    LARGE_INTEGER start = {};
+    ULONG got = 0;
+    png->Seek(start, STREAM_SEEK_SET, NULL);
+    png->Read(bytes, size, &got);
+    IStream* stream = NULL;
+    if (got != size || CreateStreamOnHGlobal(NULL, TRUE, &stream) != S_OK) {
+        printf("failed: a second stream\n");
+        allOk = false;
+        free(bytes);
+        return;
+    }
+    stream->Write(bytes, size, NULL);
+    WritePassed("passed-stream.bin", bytes, size);
+    stream->Seek(start, STREAM_SEEK_SET, NULL);
+    GpBitmap* bitmap = NULL;
+    OK(GdipCreateBitmapFromStream(stream, &bitmap));
+    printf("from a stream: %08x\n", Checksum(bitmap));
+    OK(GdipDisposeImage(bitmap));
+    stream->Seek(start, STREAM_SEEK_SET, NULL);
+    GpImage* image = NULL;
+    OK(GdipLoadImageFromStream(stream, &image));
+    UINT width = 0;
+    OK(GdipGetImageWidth(image, &width));
+    printf("image from a stream: %u\n", width);
+    OK(GdipDisposeImage(image));
+    stream->Release();
+    free(bytes);
+}
+
 // The canvas through the PNG encoder into a stream, and into files by name,
 // which come back through the decoders.
 void SaveAndLoad(GpBitmap* canvas)
@@ -344,6 +551,7 @@ void SaveAndLoad(GpBitmap* canvas)
         STATSTG stat = {};
         stream->Stat(&stat, STATFLAG_NONAME);
         printf("stream: png %llu bytes\n", static_cast<unsigned long long>(stat.cbSize.QuadPart));
+        ReadBack(stream, static_cast<ULONG>(stat.cbSize.QuadPart));
         stream->Release();
     }
 
@@ -446,6 +654,7 @@ int main(int argc, char** argv)
     Clip(g, canvas, hatch, region);
     Text(g, canvas, solid);
     Picture(g, canvas, gradient, hatch);
+    HandedOver(g, canvas);
     SaveAndLoad(canvas);
     if (fills > 0)
         Fills(g, canvas, fills);

@@ -1,10 +1,13 @@
 """gdiplus_tour.exe, a tour of GDI+'s flat interface, under this machine's Wine in scratch folders
 of its own: alone against Wine's GDI+, where it exits 0, two runs print the same and what it
 printed matches the files it wrote; and beside the tracer, where it prints the same again and its
-trace holds every call the source makes, with the arguments the source passed."""
+trace holds every call the source makes, with the arguments the source passed, and keeps what the
+program handed over that is no file (a stream, pixels, locked bits, a DC, GDI bitmaps) as the
+program passed it, each once, and says what DCs it drew on."""
 import os
 import re
 import shlex
+import struct
 import shutil
 import subprocess
 import tempfile
@@ -13,12 +16,13 @@ import unittest
 from PIL import Image
 
 from helpers import LIMIT, ROOT, TOUR, text
+from report import trace_file
 
 TRACER = os.environ.get('GDIPLUS_TRACE_DLL', '')
 WINE = shlex.split(os.environ.get('TOUR_WINE', ''))
 SOURCE = os.path.join(ROOT, 'tests', 'gdiplus_tour.cpp')
 
-STAGES = ['shapes', 'path', 'region', 'transform', 'clip', 'text', 'image']
+STAGES = ['shapes', 'path', 'region', 'transform', 'clip', 'text', 'image', 'handed over']
 PNG_ENCODER = '{557CF406-1A04-11D3-9A73-0000F81EF32E}'
 BMP_ENCODER = '{557CF400-1A04-11D3-9A73-0000F81EF32E}'
 
@@ -66,6 +70,8 @@ def printed_failures(lines):
     for line in lines:
         if found := re.match(r'failed: (\w+) status (\d+)$', line):
             failures.append((found[1], int(found[2])))
+        elif found := re.match(r'refused: (\w+) status (\d+)$', line):
+            failures.append((found[1], int(found[2])))
         elif found := re.match(r'no generic sans serif family: status (\d+)$', line):
             failures.append(('GdipGetGenericFontFamilySansSerif', int(found[1])))
     return failures
@@ -95,6 +101,21 @@ def values(lines):
     return {line.split(': ', 1)[0]: line.split(': ', 1)[1] for line in lines if ': ' in line}
 
 
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def memory_dc_pattern():
+    """The 24 x 16 pixels the tour puts in its memory DC's DIB section before it draws there."""
+    return b''.join(struct.pack('<I', (0x00102030 * (i % 5) + (i & 0xff)) & 0xffffffff) for i in range(24 * 16))
+
+
+def rows(data, stride, height, row):
+    """The ROW bytes of each of HEIGHT rows STRIDE bytes apart."""
+    return b''.join(data[y * stride:y * stride + row] for y in range(height))
+
+
 class Tour(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.path.isfile(TOUR), f'no program at {TOUR!r}')
@@ -122,10 +143,16 @@ class Tour(unittest.TestCase):
             self.assertIn(f'saved: {name} {os.path.getsize(os.path.join(folder, name))} bytes', lines)
             with Image.open(os.path.join(folder, name)) as picture:
                 self.assertEqual(picture.size, (64, 64))
-                self.assertEqual(checksum(picture), said['image'], name)
+                self.assertEqual(checksum(picture), said[STAGES[-1]], name)
         self.assertEqual(said['stream'], f'png {os.path.getsize(os.path.join(folder, "tour.png"))} bytes')
-        self.assertIn(f'loaded: tour.png 64x64 format 0x26200a {said["image"]}', lines)
-        self.assertIn(f'loaded: tour.bmp {said["image"]}', lines)
+        self.assertIn(f'loaded: tour.png 64x64 format 0x26200a {said[STAGES[-1]]}', lines)
+        self.assertIn(f'loaded: tour.bmp {said[STAGES[-1]]}', lines)
+        # Read back from a stream of the PNG's bytes, the same picture; the pixels it handed over, the
+        # files of them.
+        self.assertEqual((said['from a stream'], said['image from a stream']), (said[STAGES[-1]], '64'))
+        with open(os.path.join(folder, 'passed-stream.bin'), 'rb') as f:
+            self.assertEqual(f.read(), read(os.path.join(folder, 'tour.png')))
+        self.assertEqual(os.path.getsize(os.path.join(folder, 'passed-scan0.bin')), 64 * 11 + 20 * 3)
         self.assertRegex(said['measured'], r'^6 characters, 1 lines, [1-9]')
 
     def test_an_argument_adds_that_many_fills(self):
@@ -229,6 +256,108 @@ class Tour(unittest.TestCase):
         places = [re.search(r' x=(\d+) y=(\d+) width=2 height=2 ', line) for line in by_name['GdipFillRectangleI'][-fills:]]
         self.assertEqual([place and (int(place[1]), int(place[2])) for place in places],
                          [fill_place(i) for i in range(fills)])
+
+    def test_traced_what_it_handed_over_is_kept_once_as_it_passed_it(self):
+        self.assertTrue(os.path.isfile(TRACER), f'no tracer at {TRACER!r}')
+        folder = os.path.join(self.scratch, 'traced')
+        status, lines, error = tour(folder, traced=True)
+        self.assertEqual(status, 0, '\n'.join(lines) + error)
+        trace = os.path.join(folder, 'trace')
+        calls = trace_file.read_calls(trace).calls
+
+        def passed(name):
+            return read(os.path.join(folder, name))
+
+        def kept(call, key):
+            fields = {**call.args, **call.outs}
+            self.assertIn(f'{key}.kept', fields, f'{call.number} {call.name}: nothing kept of {key}')
+            file = trace_file.unquote(fields[f'{key}.kept'])
+            self.assertTrue(file, f'{call.number} {call.name}: {key} not kept')
+            data = read(os.path.join(trace, file))
+            self.assertEqual(int(fields[f'{key}.size']), len(data), f'{call.number} {call.name}: {key}.size')
+            return data
+
+        def calls_of(name, **having):
+            found = [c for c in calls if c.name == name and all(c.args.get(k) == v for k, v in having.items())]
+            self.assertTrue(found, f'no {name} with {having}')
+            return found
+
+        # The pixels, the same buffer twice: as many bytes as width, height and stride say, one file for both.
+        from_pixels = calls_of('GdipCreateBitmapFromScan0', stride='64')
+        self.assertEqual(len(from_pixels), 2)
+        for call in from_pixels:
+            with self.subTest(call=call.number):
+                self.assertEqual(call.args['scan0.size'], str(64 * 11 + 20 * 3))
+                self.assertEqual(kept(call, 'scan0'), passed('passed-scan0.bin'))
+        self.assertEqual(from_pixels[0].args['scan0.kept'], from_pixels[1].args['scan0.kept'])
+        # The same memory as rows upside down (the stride negative, the first row the highest): the same bytes.
+        upside_down, = calls_of('GdipCreateBitmapFromScan0', stride='-64')
+        self.assertEqual(upside_down.args['scan0.size'], str(64 * 11 + 20 * 3))
+        self.assertEqual(upside_down.args['scan0.kept'], from_pixels[0].args['scan0.kept'])
+        # Memory that cannot be read, where the library refuses the call: its size, nothing kept, no crash.
+        refused, = calls_of('GdipCreateBitmapFromScan0', stride='62')
+        self.assertEqual((refused.result, refused.args['scan0.size'], refused.args['scan0.kept']),
+                         ('InvalidParameter(2)', str(62 * 15 + 16 * 4), 'none'))
+        # No pixels where none are passed.
+        self.assertFalse([c for c in calls_of('GdipCreateBitmapFromScan0', scan0='NULL') if 'scan0.kept' in c.args])
+
+        # The stream the library wrote, then read twice from another stream of the same bytes: one file.
+        saved, = calls_of('GdipSaveImageToStream')
+        written = kept(saved, 'stream')
+        self.assertEqual(written, passed('tour.png'))
+        for name in ('GdipCreateBitmapFromStream', 'GdipLoadImageFromStream'):
+            with self.subTest(call=name):
+                read_back, = [c for c in calls_of(name) if c.args['stream'] != 'NULL']
+                self.assertEqual(kept(read_back, 'stream'), passed('passed-stream.bin'))
+                self.assertEqual(read_back.args['stream.kept'], saved.outs['stream.kept'])
+
+        # The bits written through a lock, at the unlock, row by row at the lock's stride.
+        unlock, = [c for c in calls_of('GdipBitmapUnlockBits') if 'lockedBitmapData.kept' in c.args]
+        record = dict(re.findall(r'(\w+)=(\w+)', unlock.args['lockedBitmapData']))
+        width, height, stride = int(record['Width']), int(record['Height']), int(record['Stride'])
+        self.assertEqual((width, height), (8, 5))
+        bits = kept(unlock, 'lockedBitmapData')
+        self.assertEqual(len(bits), stride * (height - 1) + width * 4)
+        self.assertEqual(rows(bits, stride, height, width * 4), passed('passed-locked.bin'))
+        # Only bits locked for writing are kept: the tour's checksums lock for reading.
+        self.assertEqual(len([c for c in calls_of('GdipBitmapUnlockBits') if 'lockedBitmapData.kept' in c.args]), 1)
+
+        # The memory DC, as it was before the library drew on it; the GDI bitmaps, with their palette.
+        on_dc, on_screen = calls_of('GdipCreateFromHDC')
+        self.assertEqual([on_dc.args.get(f'hdc.{k}') for k in ('kind', 'width', 'height', 'bpp')],
+                         ['memory', '24', '16', '32'])
+        self.assertEqual(on_screen.args.get('hdc.kind'), 'screen')
+        self.assertRegex(' '.join(on_screen.args.get(f'hdc.{k}', '') for k in ('width', 'height', 'bpp')),
+                         r'^[1-9]\d* [1-9]\d* (8|15|16|24|32)$')
+        self.assertNotIn('hdc.kept', on_screen.args)
+        self.assertEqual(kept(on_dc, 'hdc'), memory_dc_pattern())
+        dib32, dib8 = calls_of('GdipCreateBitmapFromHBITMAP')[-2:]
+        self.assertEqual((dib32.args['hbm.dib'], dib8.args['hbm.dib']), ('TRUE', 'TRUE'))
+        self.assertEqual(kept(dib32, 'hbm'), passed('passed-hbm32.bin'))
+        self.assertEqual(kept(dib8, 'hbm'), passed('passed-hbm8.bin'))
+        self.assertEqual(kept(dib8, 'hbm.palette')[:16], passed('passed-palette8.bin'))
+        self.assertNotIn('hbm.palette.kept', dib32.args)
+        # The same bits as memory, as many bytes as their header says: the file already kept.
+        from_bits, = calls_of('GdipCreateBitmapFromGdiDib')
+        self.assertEqual((from_bits.args['gdiBitmapData.size'], from_bits.args['gdiBitmapData.kept']),
+                         (str(24 * 16 * 4), dib32.args['hbm.kept']))
+        self.assertRegex(from_bits.args['gdiBitmapInfo'], r'^\{biWidth=24 biHeight=-16 biPlanes=1 biBitCount=32 ')
+
+        thumbnail, = calls_of('GdipGetImageThumbnail')
+        self.assertRegex(thumbnail.args['callback'], r'^0x[0-9a-f]+$')
+        self.assertEqual(thumbnail.args['callback.kind'], 'callback')
+
+        # Each kept file is named by the first call that passed it, and holds bytes no other does.
+        first = {}
+        for call in calls:
+            for key, value in {**call.args, **call.outs}.items():
+                if key.endswith('.kept') and value != 'none':
+                    first.setdefault(trace_file.unquote(value), call.number)
+        self.assertEqual(sorted(first), sorted(f for f in os.listdir(trace) if f.endswith('.bin')))
+        for file, number in first.items():
+            self.assertTrue(file.startswith(number + '-'), (file, number))
+        contents = [read(os.path.join(trace, file)) for file in first]
+        self.assertEqual(len(set(contents)), len(contents), 'the same bytes kept twice')
 
 
 if __name__ == '__main__':

@@ -116,6 +116,9 @@ const std::map<std::string, std::regex>& Shapes()
         const std::string text = "(" + q + "|" + p + ")";
         const std::string guid = kGuidForm;
         const std::string hbm = p + R"(( width=-?\d+ height=-?\d+ bpp=\d+)?)";
+        const std::string kept = "(" + q + "|none)";
+        const std::string bits = "( hbm\\.dib=(TRUE|FALSE)( hbm\\.size=\\d+ hbm\\.kept=" + kept +
+                                 ")?( hbm\\.palette\\.size=\\d+ hbm\\.palette\\.kept=" + kept + ")?)?";
         const std::string file = "file=(none|\\d+ copy=(" + q + "|none))";
         const std::string result = R"( -> [A-Za-z0-9]+\(\d+\))";
         const std::string flag = R"((TRUE|FALSE|\d+))";
@@ -132,7 +135,7 @@ const std::map<std::string, std::regex>& Shapes()
                                                  result + "( \\*hbmReturn=" + hbm + ")?" },
             { "GdipDisposeImage", "image=" + p + result },
             { "GdipCreateBitmapFromHBITMAP",
-              "hbm=" + hbm + " hpal=" + p + " bitmap=" + p + result + "( \\*bitmap=" + p + ")?" },
+              "hbm=" + hbm + bits + " hpal=" + p + " bitmap=" + p + result + "( \\*bitmap=" + p + ")?" },
             { "GdipGetImageEncodersSize",
               "numEncoders=" + p + " size=" + p + result + R"(( \*numEncoders=\d+)?( \*size=\d+)?)" },
             { "GdipGetImageEncoders", R"(numEncoders=\d+ size=\d+ encoders=)" + p + result },
@@ -248,13 +251,21 @@ std::string CopyOf(const Line& call, const std::wstring& traceDir, const char* h
     return bytes;
 }
 
-// The names of the copies the trace gives.
+// The names of the copies the trace gives, and of the bytes it kept (once
+// each, however many calls name them).
 std::vector<std::wstring> Copies(const Trace& trace)
 {
     std::vector<std::wstring> names;
-    for (const Line& call : trace.calls)
+    for (const Line& call : trace.calls) {
         if (ArgOrOut(call, "copy") != "<missing>")
             names.push_back(Widen(Unquoted(ArgOrOut(call, "copy"))));
+        for (const auto* fields : { &call.args, &call.outs })
+            for (const auto& field : *fields)
+                if (field.first.size() > 5 && field.first.compare(field.first.size() - 5, 5, ".kept") == 0 &&
+                    field.second != "none" &&
+                    std::find(names.begin(), names.end(), Widen(Unquoted(field.second))) == names.end())
+                    names.push_back(Widen(Unquoted(field.second)));
+    }
     return names;
 }
 
@@ -567,7 +578,7 @@ TEST_P(TracePaths, AppearWholeInTheTraceAndGetTheirCopies)
         if (call.name == "GdipCreateBitmapFromFile" || call.name == "GdipSaveImageToFile")
             EXPECT_EQ(call.Arg("filename").find(InDirectory(tmp)), 0u) << "the whole path: " << call.text;
     std::vector<std::wstring> expected = Copies(trace);
-    EXPECT_EQ(expected.size(), 6u + 5) << "six files read, five written";
+    EXPECT_EQ(expected.size(), 6u + 5 + 1) << "six files read, five written, the GDI bitmap's bits once for all passes";
     expected.push_back(L"calls.txt");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ListDir(traceDir), expected);
@@ -1083,7 +1094,9 @@ TEST_F(TracerInProcess, WhatTheLibraryGivesBackComesBackUntouchedAndIsWritten)
                       " background=0x80ff0000 -> Ok(0) *hbmReturn=" + Pointer(hbm) + described,
                   "004 GdipCreateHBITMAPFromBitmap bitmap=" + Pointer(given) + " hbmReturn=" + Pointer(&notABitmap) +
                       " background=0x00000000 -> Ok(0) *hbmReturn=" + Pointer(brush),
-                  "005 GdipCreateBitmapFromHBITMAP hbm=" + Pointer(hbm) + described + " hpal=" + Hex(0x99) +
+                  "005 GdipCreateBitmapFromHBITMAP hbm=" + Pointer(hbm) + described +
+                      " hbm.dib=FALSE hbm.size=8 hbm.kept=\"005-hbm.bin\" hbm.palette.size=8"
+                      " hbm.palette.kept=\"005-hbm.palette.bin\" hpal=" + Hex(0x99) +
                       " bitmap=" + Pointer(&made) + " -> Ok(0) *bitmap=" + Pointer(given),
                   "006 GdipGetImageEncodersSize numEncoders=" + Pointer(&numEncoders) + " size=" + Pointer(&size) +
                       " -> Ok(0) *numEncoders=7 *size=532",

@@ -1,10 +1,12 @@
 // How the generated entry points write their arguments, each as interface.txt
 // says it is: numbers as their declared type gives them, enumerations and
 // flags by name and number, strings quoted, GUIDs braced, points, sizes and
-// rectangles by value ("{x,y}", "{x,y,width,height}"), arrays by their
-// elements up to their count, objects and handles as addresses. Colours share
-// their type with other numbers, so generate.py picks Colour for them by the
-// name the declaration gives their type.
+// rectangles by value ("{x,y}", "{x,y,width,height}", as interface.txt's
+// records say: records.h), arrays by their elements up to their count,
+// objects and handles as addresses, and what a call reads that is kept beside
+// calls.txt by its size and file (keep.h). Colours share their type with
+// other numbers, so generate.py picks Colour for them by what the
+// declaration's type lines say of their type.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <type_traits>
 
+#include "keep.h"
 #include "trace.h"
 
 namespace trace {
@@ -38,24 +41,26 @@ std::enable_if_t<std::is_integral<T>::value, std::string> Number(T v)
     return std::to_string(v);
 }
 
-inline std::string Value(const PointF& p) { return "{" + Number(p.X) + "," + Number(p.Y) + "}"; }
-inline std::string Value(const Point& p) { return "{" + Number(p.X) + "," + Number(p.Y) + "}"; }
-inline std::string Value(const SizeF& s) { return "{" + Number(s.Width) + "," + Number(s.Height) + "}"; }
-inline std::string Value(const Size& s) { return "{" + Number(s.Width) + "," + Number(s.Height) + "}"; }
-inline std::string Value(const RectF& r)
+// A field of a record: a number, or an address.
+template <typename T>
+std::string Field(T v)
 {
-    return "{" + Number(r.X) + "," + Number(r.Y) + "," + Number(r.Width) + "," + Number(r.Height) + "}";
+    if constexpr (std::is_pointer<T>::value)
+        return Pointer(reinterpret_cast<const void*>(v));
+    else if constexpr (std::is_enum<T>::value)
+        return Number(static_cast<std::underlying_type_t<T>>(v));
+    else
+        return Number(v);
 }
-inline std::string Value(const Rect& r)
-{
-    return "{" + Number(r.X) + "," + Number(r.Y) + "," + Number(r.Width) + "," + Number(r.Height) + "}";
-}
-inline std::string Value(const RECT& r)
-{
-    return "{" + Number(r.left) + "," + Number(r.top) + "," + Number(r.right) + "," + Number(r.bottom) + "}";
-}
-inline std::string Value(const CharacterRange& r) { return "{" + Number(r.First) + "," + Number(r.Length) + "}"; }
+
 inline std::string Value(const GUID& g) { return Guid(g); }
+
+// Writers a record's fields may name; defined below.
+inline std::string Bool(BOOL b);
+inline std::string Colour(ARGB argb);
+inline std::string HexOf(ULONG_PTR v);
+
+#include "records.h"
 
 template <typename T, typename = void>
 struct HasValue : std::false_type {};
@@ -302,6 +307,51 @@ inline std::string TextOf(const WCHAR* s, INT length)
 inline std::string Colour(ARGB argb)
 {
     return Hex(argb, 8);
+}
+
+inline std::string HexOf(ULONG_PTR v)
+{
+    return Hex(v, 2 * sizeof v);
+}
+
+// A count of bytes to keep: none where it is not known.
+inline size_t Bytes(INT count)
+{
+    return count > 0 ? static_cast<size_t>(count) : 0;
+}
+
+// The pixels of WIDTH x HEIGHT in FORMAT, rows STRIDE bytes apart.
+inline std::string KeepScan(const char* name, const void* scan0, INT width, INT height, INT stride, PixelFormat format,
+                            const std::string& number)
+{
+    long long row = (static_cast<long long>(width) * GetPixelFormatSize(format) + 7) / 8;
+    return KeepRows(name, scan0, row, height, stride, number);
+}
+
+// The bits handed back to unlock a bitmap, where it was locked for writing.
+inline std::string KeepUnlocked(const char* name, const void* bitmap, const BitmapData* data, const std::string& number)
+{
+    UINT flags = 0;
+    BitmapData d;
+    if (!TakeLock(bitmap, flags) || !(flags & ImageLockModeWrite) || !Peek(data, d))
+        return "";
+    long long row = (static_cast<long long>(d.Width) * GetPixelFormatSize(d.PixelFormat) + 7) / 8;
+    return KeepRows(name, d.Scan0, row, d.Height, d.Stride, number);
+}
+
+// The bytes of a GDI DIB's bits that its header describes; not known (-1) for
+// a header that cannot be read or a compressed one.
+inline INT DibBytes(const BITMAPINFO* info)
+{
+    BITMAPINFOHEADER h;
+    if (!Peek(reinterpret_cast<const BITMAPINFOHEADER*>(info), h) || h.biWidth <= 0 || h.biHeight == 0)
+        return -1;
+    if (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS)
+        return h.biSizeImage ? static_cast<INT>(h.biSizeImage) : -1;
+    long long stride = (static_cast<long long>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
+    long long rows = h.biHeight < 0 ? -static_cast<long long>(h.biHeight) : h.biHeight;
+    long long n = stride * rows;
+    return n > 0x7fffffff ? -1 : static_cast<INT>(n);
 }
 
 // A colour the library wrote; nothing where it cannot be read.

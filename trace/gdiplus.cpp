@@ -1,9 +1,11 @@
 // A gdiplus.dll that traces: put beside a program in place of GDI+, it
 // forwards every call to the real library unchanged and writes a line a call
 // to calls.txt in its trace folder, with copies of the files read and written.
-// The entry points round_trip uses are written here by hand, with all they
-// know of their records; generate.py writes the rest of the library's from
-// its declarations.
+// The entry points round_trip uses are written here by hand, bound when the
+// library is loaded so that a program sees no library where one of them is
+// missing; what they write, generate.py writes from the declaration
+// (TraceBefore_NAME, TraceAfter_NAME), as it writes the rest of the
+// library's entry points.
 //
 // GDIPLUS_TRACE_TARGET names the real library (by default gdiplus.dll in the
 // system directory), GDIPLUS_TRACE_DIR the trace folder (by default
@@ -19,7 +21,10 @@
 #include <string>
 
 #include "gdiplus_flat.h"
+#include "keep.h"
 #include "trace.h"
+
+#include "hand_written.h"
 
 using namespace trace;
 
@@ -112,12 +117,6 @@ std::string Text(const WCHAR* s)
     return ReadString(s, text) ? Quoted(text) : Pointer(s);
 }
 
-std::string Clsid(const CLSID* clsid)
-{
-    CLSID value;
-    return Peek(clsid, value) ? Guid(value) : Pointer(clsid);
-}
-
 }  // namespace trace
 
 namespace {
@@ -152,25 +151,9 @@ std::string Token(ULONG_PTR token)
     return Hex(token, 2 * sizeof token);
 }
 
-std::string Colour(ARGB argb)
-{
-    return Hex(argb, 8);
-}
-
 std::string Bool(BOOL b)
 {
     return b == FALSE ? "FALSE" : b == TRUE ? "TRUE" : Decimal(static_cast<UINT>(b));
-}
-
-// A GDI bitmap handle, described when it is one.
-std::string Bitmap(HBITMAP hbm)
-{
-    BITMAP bm;
-    std::string text = Pointer(hbm);
-    if (hbm && GetObjectType(hbm) == OBJ_BITMAP && GetObjectW(hbm, sizeof bm, &bm) == sizeof bm)
-        text += " width=" + std::to_string(bm.bmWidth) + " height=" + std::to_string(bm.bmHeight) +
-                " bpp=" + std::to_string(bm.bmBitsPixel);
-    return text;
 }
 
 std::string StartupInput(const GdiplusStartupInput* input)
@@ -254,14 +237,17 @@ std::string SystemMessage(DWORD error)
 
 // The trace folder
 
-// What an earlier run left: calls.txt and the copies ("012-read-ant.bmp").
+// What an earlier run left: calls.txt, the copies ("012-read-ant.bmp") and
+// the bytes kept ("014-stream.bin").
 bool LeftByATrace(const std::wstring& name)
 {
     if (lstrcmpiW(name.c_str(), L"calls.txt") == 0)
         return true;
     size_t digits = name.find_first_not_of(L"0123456789");
-    return digits != 0 && digits != std::wstring::npos &&
-           (name.compare(digits, 6, L"-read-") == 0 || name.compare(digits, 7, L"-wrote-") == 0);
+    if (digits == 0 || digits == std::wstring::npos)
+        return false;
+    bool kept = name[digits] == L'-' && name.size() > digits + 5 && name.compare(name.size() - 4, 4, L".bin") == 0;
+    return name.compare(digits, 6, L"-read-") == 0 || name.compare(digits, 7, L"-wrote-") == 0 || kept;
 }
 
 // The folder, and any folder above it that is missing.
@@ -424,7 +410,17 @@ void Detach(bool unloading)
 
 }  // namespace
 
-// What the generated entry points and the hand-written ones share (trace.h).
+// What the generated entry points and the hand-written ones share (trace.h, keep.h).
+
+std::string trace::EncoderMime(const CLSID* clsid)
+{
+    return MimeType(clsid);
+}
+
+std::string trace::EncoderTable(UINT number, UINT size, const void* encoders)
+{
+    return EncoderRecords(number, size, static_cast<const ImageCodecInfo*>(encoders));
+}
 
 void trace::WriteLine(const std::string& line)
 {
@@ -432,6 +428,11 @@ void trace::WriteLine(const std::string& line)
     DWORD written;
     if (calls != INVALID_HANDLE_VALUE)
         WriteFile(calls, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+}
+
+std::wstring trace::TracePath(const std::wstring& name)
+{
+    return traceDir.empty() ? std::wstring() : LongForm(traceDir + L"\\" + name);
 }
 
 std::string trace::FileAndCopy(const WCHAR* filename, const std::string& number, const WCHAR* how)
@@ -510,10 +511,10 @@ void WINAPI GdiplusShutdown(ULONG_PTR token)
 GpStatus WINAPI GdipCreateBitmapFromFile(const WCHAR* filename, GpBitmap** bitmap)
 {
     Call call("GdipCreateBitmapFromFile");
-    // The copy is of the file as the library finds it: taken before the call.
-    call.Arg("filename", Text(filename)).Add(call.Copy(filename, L"read")).Arg("bitmap", Pointer(bitmap));
+    TraceBefore_GdipCreateBitmapFromFile(call, filename, bitmap);
     GpStatus status = real.CreateBitmapFromFile(filename, bitmap);
-    call.Result(status).Out("bitmap", bitmap, Pointer).Write();
+    TraceAfter_GdipCreateBitmapFromFile(call.Result(status), status, filename, bitmap);
+    call.Write();
     return status;
 }
 
@@ -521,56 +522,59 @@ GpStatus WINAPI GdipSaveImageToFile(GpImage* image, const WCHAR* filename, const
                                     const EncoderParameters* encoderParams)
 {
     Call call("GdipSaveImageToFile");
-    call.Arg("image", Pointer(image)).Arg("filename", Text(filename));
-    call.Arg("clsidEncoder", Clsid(clsidEncoder)).Add(MimeType(clsidEncoder));
-    call.Arg("encoderParams", Pointer(encoderParams));
+    TraceBefore_GdipSaveImageToFile(call, image, filename, clsidEncoder, encoderParams);
     GpStatus status = real.SaveImageToFile(image, filename, clsidEncoder, encoderParams);
-    call.Result(status).Add(call.Copy(filename, L"wrote")).Write();
+    TraceAfter_GdipSaveImageToFile(call.Result(status), status, image, filename, clsidEncoder, encoderParams);
+    call.Write();
     return status;
 }
 
 GpStatus WINAPI GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB background)
 {
     Call call("GdipCreateHBITMAPFromBitmap");
-    call.Arg("bitmap", Pointer(bitmap)).Arg("hbmReturn", Pointer(hbmReturn)).Arg("background", Colour(background));
+    TraceBefore_GdipCreateHBITMAPFromBitmap(call, bitmap, hbmReturn, background);
     GpStatus status = real.CreateHBITMAPFromBitmap(bitmap, hbmReturn, background);
-    call.Result(status).Out("hbmReturn", hbmReturn, Bitmap).Write();
+    TraceAfter_GdipCreateHBITMAPFromBitmap(call.Result(status), status, bitmap, hbmReturn, background);
+    call.Write();
     return status;
 }
 
 GpStatus WINAPI GdipDisposeImage(GpImage* image)
 {
     Call call("GdipDisposeImage");
-    call.Arg("image", Pointer(image));
+    TraceBefore_GdipDisposeImage(call, image);
     GpStatus status = real.DisposeImage(image);
-    call.Result(status).Write();
+    TraceAfter_GdipDisposeImage(call.Result(status), status, image);
+    call.Write();
     return status;
 }
 
 GpStatus WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE hpal, GpBitmap** bitmap)
 {
     Call call("GdipCreateBitmapFromHBITMAP");
-    call.Arg("hbm", Bitmap(hbm)).Arg("hpal", Pointer(hpal)).Arg("bitmap", Pointer(bitmap));
+    TraceBefore_GdipCreateBitmapFromHBITMAP(call, hbm, hpal, bitmap);
     GpStatus status = real.CreateBitmapFromHBITMAP(hbm, hpal, bitmap);
-    call.Result(status).Out("bitmap", bitmap, Pointer).Write();
+    TraceAfter_GdipCreateBitmapFromHBITMAP(call.Result(status), status, hbm, hpal, bitmap);
+    call.Write();
     return status;
 }
 
 GpStatus WINAPI GdipGetImageEncodersSize(UINT* numEncoders, UINT* size)
 {
     Call call("GdipGetImageEncodersSize");
-    call.Arg("numEncoders", Pointer(numEncoders)).Arg("size", Pointer(size));
+    TraceBefore_GdipGetImageEncodersSize(call, numEncoders, size);
     GpStatus status = real.GetImageEncodersSize(numEncoders, size);
-    call.Result(status).Out("numEncoders", numEncoders, Decimal).Out("size", size, Decimal).Write();
+    TraceAfter_GdipGetImageEncodersSize(call.Result(status), status, numEncoders, size);
+    call.Write();
     return status;
 }
 
 GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders)
 {
     Call call("GdipGetImageEncoders");
-    call.Arg("numEncoders", Decimal(numEncoders)).Arg("size", Decimal(size)).Arg("encoders", Pointer(encoders));
+    TraceBefore_GdipGetImageEncoders(call, numEncoders, size, encoders);
     GpStatus status = real.GetImageEncoders(numEncoders, size, encoders);
-    // The records are only what the library says they are when it says Ok.
-    call.Result(status).Add(status == Ok ? EncoderRecords(numEncoders, size, encoders) : "").Write();
+    TraceAfter_GdipGetImageEncoders(call.Result(status), status, numEncoders, size, encoders);
+    call.Write();
     return status;
 }

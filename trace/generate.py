@@ -5,7 +5,8 @@ exports them all.
 
   generate.py EXPORTS INTERFACE HAND_WRITTEN OUT_CPP OUT_DEF HEADER...
 
-HAND_WRITTEN is gdiplus.cpp: its entry points are found by their definitions. The annotation is
+HAND_WRITTEN is gdiplus.cpp: its entry points are found by their definitions. The records the
+declaration names are written as records.h beside OUT_CPP, for formats.h. The annotation is
 checked against the headers first: a function they declare and exports.txt lists that it leaves out,
 or a parameter whose type, role or count disagrees with them, is a line on standard error naming it,
 and exit status 1. Each generated entry point forwards its arguments unchanged and writes its line,
@@ -20,8 +21,6 @@ import interface  # noqa: E402
 
 DECLARATION = re.compile(r'^\s*([A-Za-z_][\w ]*?\**)\s*WINGDIPAPI\s+(\w+)\s*\(([^)]*)\)\s*;', re.MULTILINE)
 HAND_WRITTEN = re.compile(r'^\w+ WINAPI (\w+)\(', re.MULTILINE)
-# Functions that write the file they name; the others read theirs.
-WRITES_FILE = re.compile(r'Save|Record|ToFile')
 ENUMERATION = re.compile(r'^(?:typedef\s+)?enum\s+(\w+)\s*\{([^}]*)\}', re.MULTILINE)
 ALIAS = re.compile(r'^typedef\s+(?:enum\s+)?(\w+)\s+(Gp\w+)\s*;', re.MULTILINE)
 PIXEL_FORMAT = re.compile(r'^#define\s+(PixelFormat\w+)', re.MULTILINE)
@@ -137,6 +136,7 @@ class Checker:
                 if not helper and (base_type(counting) not in INTEGERS or bool(star) != ('*' in counting)):
                     said(function, f'{p.name}: its count {star}{name} is {interface.normal_type(counting)}, '
                          f'not {"a pointer to " if star else ""}an integer')
+        self.check_mark(function, p, declared, types)
         own = self.enum_of(header_type)
         if p.enum is not None:
             if p.enum not in self.enums:
@@ -145,6 +145,24 @@ class Checker:
                 said(function, f'{p.name}: named by {p.enum}, but its type is {own}')
             elif own is None and base_type(header_type) not in INTEGERS:
                 said(function, f'{p.name}: named by {p.enum}, but {declared} is no integer')
+
+    # The types each mark of a parameter's own takes.
+    MARK_TYPES = {'file': 'WCHAR', 'stream': 'IStream', 'lock': 'BitmapData', 'unlock': 'BitmapData',
+                  'gdi bitmap': 'HBITMAP', 'dc': 'HDC', 'window': 'HWND'}
+
+    def check_mark(self, function, p, declared, types):
+        wanted = self.MARK_TYPES.get(p.kind)
+        if wanted and base_type(declared) != wanted:
+            self.problem(function, f'{p.name}: a {p.kind}, but {declared} is no {wanted}')
+        if p.kind == 'file' and not is_const(types[p.name]):
+            self.problem(function, f'{p.name}: a file, but {declared} is no path the call reads')
+        if p.kind == 'bytes' and p.count is None:
+            self.problem(function, f'{p.name}: bytes, but no count of them')
+        if p.kind in ('pixels', 'bytes') and not is_pointer(types[p.name]):
+            self.problem(function, f'{p.name}: {p.kind}, but {declared} is no pointer')
+        wanted_uses = {'pixels': 4, 'lock': 2, 'unlock': 1, 'encoders': 2}.get(p.kind, 0)
+        if len(p.uses) != wanted_uses:
+            self.problem(function, f'{p.name}: {p.kind} takes {wanted_uses} parameters, not {len(p.uses)}')
 
 
 def c_count(count, args):
@@ -158,26 +176,76 @@ def c_count(count, args):
     return f'static_cast<INT>({text})'
 
 
+# How a type line says its values are written: functions of formats.h.
+WRITERS = {'colour': 'Colour', 'bool': 'Bool', 'guid': 'Guid', 'hex': 'HexOf'}
+
+
 def writer(p, header_type, enums_used, enum, flags):
     """How one element of the parameter is written: a function of formats.h, or None for Element."""
-    base = base_type(header_type)
     if enum:
         enums_used.add(enum)
         return f'Named{{k{enum}, {"true" if flags else "false"}, {"true" if flags or enum in HEX_ENUMS else "false"}}}'
-    if base == 'ARGB':
-        return 'Colour'
-    if base == 'BOOL':
-        return 'Bool'
-    return None
+    return WRITERS.get(p.writer)
 
 
-def entry_point(name, result, params, annotated, checker, enums_used):
+def entry_point(name, result, params, annotated, checker, enums_used, by_hand=False):
+    """An entry point that forwards and writes its line; for one gdiplus.cpp writes by hand, the two
+    halves of its line instead, TraceBefore_NAME (the arguments) and TraceAfter_NAME (what came
+    back, and what the call wrote), which it calls around the real call."""
     args = [f'a{i}' for i in range(len(params))]
     by_name = {p.name: a for p, a in zip(annotated, args)}
     # 'WCHAR[LF_FACESIZE]' takes its name before the brackets.
     declared = ', '.join(p.replace('[', f' {a}[', 1) if '[' in p else f'{p} {a}' for p, a in zip(params, args))
     ins, outs, before, after = [], [], [], []
     for param, arg, p in zip(params, args, annotated):
+        # What the call reads or writes that is kept beside calls.txt, and what only the tracer can say of a
+        # handle the program made itself: attributes after the argument, "scan0.size=.. scan0.kept=..".
+        uses = [by_name[u] for u in p.uses]
+        attributes = None
+        if p.kind == 'file' and p.how == 'read':
+            # The copy is of the file as the library finds it: taken before the call.
+            attributes = f'call.Copy({arg}, L"read")'
+        elif p.kind == 'file':
+            after.append(f'call.Add(call.Copy({arg}, L"wrote"));')
+        elif p.kind == 'stream' and p.how == 'read':
+            attributes = f'KeepStreamRead("{p.name}", {arg}, call.Number())'
+        elif p.kind == 'stream':
+            before.append(f'StreamWritten {arg}Written({arg});')
+            after.append(f'call.Add({arg}Written.Kept("{p.name}", call.Number()));')
+        elif p.kind == 'pixels':
+            attributes = f'KeepScan("{p.name}", {arg}, {", ".join(uses)}, call.Number())'
+        elif p.kind == 'bytes':
+            attributes = f'KeepBytes("{p.name}", {arg}, Bytes({c_count(p.count, by_name)}), call.Number())'
+        elif p.kind == 'unlock':
+            attributes = f'KeepUnlocked("{p.name}", {uses[0]}, {arg}, call.Number())'
+        elif p.kind == 'lock':
+            outs.append(f'.Given("{p.name}", DescribeOut({arg}))')
+            after.insert(0, f'if (result == Ok) NoteLock({uses[0]}, {uses[1]});')
+        elif p.kind == 'gdi bitmap' and p.role == 'in':
+            attributes = f'KeepGdiBitmap("{p.name}", {arg}, call.Number())'
+        elif p.kind == 'dc' and p.role == 'in':
+            attributes = f'DescribeDc("{p.name}", {arg}, call.Number())'
+        elif p.kind == 'window' and p.role == 'in':
+            attributes = f'DescribeWindow("{p.name}", {arg})'
+        elif p.kind == 'callback' and p.role == 'in':
+            attributes = f'DescribeCallback("{p.name}", reinterpret_cast<const void*>({arg}))'
+        elif p.kind == 'encoder':
+            attributes = f'EncoderMime({arg})'
+        elif p.kind == 'encoders':
+            # The records are only what the library says they are when it says Ok.
+            after.append(f'if (result == Ok) call.Add(EncoderTable({", ".join(uses)}, {arg}));')
+        if p.kind in ('pixels', 'bytes'):
+            ins.append(f'.Arg("{p.name}", PointerOf({arg}))')
+            ins.append(f'.Add({attributes})')
+            continue
+        if p.kind == 'unlock':
+            ins.append(f'.Arg("{p.name}", Pointee({arg}))')
+            ins.append(f'.Add({attributes})')
+            continue
+        if p.kind == 'gdi bitmap' and p.role == 'in':
+            ins.append(f'.Arg("{p.name}", GdiBitmapText({arg}))')
+            ins.append(f'.Add({attributes})')
+            continue
         enum = p.enum or checker.enum_of(param)
         write = writer(p, param, enums_used, enum, p.flags)
         base = base_type(param)
@@ -196,16 +264,19 @@ def entry_point(name, result, params, annotated, checker, enums_used):
             ins.append(f'.Arg("{p.name}", {write}({arg}))')
         else:
             ins.append(f'.Arg("{p.name}", Describe({arg}))')
+        if attributes:
+            ins.append(f'.Add({attributes})')
         if p.role in ('out', 'inout'):
-            if count and text:
+            if p.kind == 'gdi bitmap':
+                outs.append(f'.Given("{p.name}", GdiBitmapOut({arg}))')
+            elif count and text:
                 outs.append(f'.Given("{p.name}", TextOut({arg}, {count}))')
             elif count:
                 outs.append(f'.Given("{p.name}", OutElements({arg}, {count}{", " + write if write else ""}))')
             else:
                 outs.append(f'.Given("{p.name}", DescribeOut({arg}{", " + write if write else ""}))')
-        if base == 'WCHAR' and is_const(param) and re.search(r'file', p.name, re.IGNORECASE):
-            how = 'wrote' if WRITES_FILE.search(name) else 'read'
-            (after if how == 'wrote' else before).append(f'call.Add(call.Copy({arg}, L"{how}"));')
+    if by_hand:
+        return halves(name, declared, ins, before, outs, after)
     lines = [f'extern "C" {result} WINGDIPAPI {name}({declared})', '{',
              f'    static const auto real = reinterpret_cast<decltype(&DllExports::{name})>(RealEntry("{name}"));',
              f'    Call call("{name}");']
@@ -231,6 +302,52 @@ def entry_point(name, result, params, annotated, checker, enums_used):
         lines.append('    return result;')
     lines.append('}')
     return '\n'.join(lines)
+
+
+def halves(name, declared, ins, before, outs, after):
+    """TraceBefore_NAME and TraceAfter_NAME of an entry point gdiplus.cpp writes by hand. What came
+    back is written whatever the status, as those entry points always have: a failed read-back's
+    *bitmap=NULL is what the reports read."""
+    if before:
+        raise ValueError(f'{name}: what it keeps across the call needs a generated entry point')
+    lines = [f'extern "C" void TraceBefore_{name}(Call& call, {declared})', '{']
+    if ins:
+        lines.append('    call' + ''.join(ins) + ';')
+    lines += ['}', '', f'extern "C" void TraceAfter_{name}(Call& call, int result, {declared})', '{',
+              '    (void)result;']
+    if outs:
+        lines.append('    call' + ''.join(outs) + ';')
+    lines += [f'    {line}' for line in after]
+    lines.append('}')
+    return '\n'.join(lines)
+
+
+def hand_written_header(functions, names, interface_file):
+    """hand_written.h: the halves' declarations, in the declaration's own types, for gdiplus.cpp."""
+    out = [f'// Written by trace/generate.py from {os.path.basename(interface_file)}: not to be edited.',
+           '// What the hand-written entry points write, as the declaration says (gdiplus.cpp).', '#pragma once', '',
+           'extern "C" {']
+    for name in names:
+        declared = ', '.join(f'{p.type} {p.name}' for p in functions[name].parameters)
+        out.append(f'void TraceBefore_{name}(trace::Call& call, {declared});')
+        out.append(f'void TraceAfter_{name}(trace::Call& call, int result, {declared});')
+    out.append('}')
+    return '\n'.join(out) + '\n'
+
+
+def records_header(records, interface_file):
+    """records.h: a Value for each record the declaration names, which formats.h writes them by."""
+    out = [f'// Written by trace/generate.py from {os.path.basename(interface_file)}: not to be edited.',
+           '// How each record is written, by its fields; formats.h includes it.', '#pragma once', '']
+    for record in records.values():
+        fields = [(f, f'{WRITERS[how]}(r.{f})' if how else f'Field(r.{f})') for f, how in record.fields]
+        if record.named:
+            # A field of a record within it (bmiHeader.biWidth) is written by its own name.
+            parts = ' + " " + '.join(f'"{f.split(".")[-1]}=" + {text}' for f, text in fields)
+        else:
+            parts = ' + "," + '.join(text for f, text in fields)
+        out.append(f'inline std::string Value(const {record.name}& r) {{ return std::string("{{") + {parts} + "}}"; }}')
+    return '\n'.join(out) + '\n'
 
 
 def enum_tables(enums, used):
@@ -286,7 +403,8 @@ def main(exports_file, interface_file, hand_written_file, out_cpp, out_def, *hea
     enums, aliases = enumerations(headers)
     checker = Checker(interface_file, enums, aliases)
     try:
-        functions = interface.read(interface_file)
+        declaration = interface.declaration(interface_file)
+        functions = declaration.functions
     except interface.Malformed as malformed:
         print(f'generate.py: {malformed}', file=sys.stderr)
         return 1
@@ -296,9 +414,12 @@ def main(exports_file, interface_file, hand_written_file, out_cpp, out_def, *hea
             print(f'generate.py: {problem}', file=sys.stderr)
         return 1
     generated = [n for n in exports if n in declared and n not in by_hand]
+    halves_of = [n for n in exports if n in declared and n in by_hand and n in functions]
     undeclared = [n for n in exports if n not in declared and n not in by_hand]
     used = set()
     points = [entry_point(n, *declared[n], functions[n].parameters, checker, used) + '\n' for n in generated]
+    points += [entry_point(n, *declared[n], functions[n].parameters, checker, used, by_hand=True) + '\n'
+               for n in halves_of]
     parts = [f'// Written by trace/generate.py from {os.path.basename(interface_file)} and '
              f'{", ".join(os.path.basename(h) for h in headers)}: not to be edited.',
              '#include "formats.h"', '', 'using namespace trace;', '', enum_tables(enums, used), '']
@@ -309,6 +430,10 @@ def main(exports_file, interface_file, hand_written_file, out_cpp, out_def, *hea
                  '{\n    return Undeclared(undeclaredNames[index]);\n}')
     with open(out_cpp, 'w') as f:
         f.write('\n'.join(parts) + '\n')
+    with open(os.path.join(os.path.dirname(out_cpp), 'records.h'), 'w') as f:
+        f.write(records_header(declaration.records, interface_file))
+    with open(os.path.join(os.path.dirname(out_cpp), 'hand_written.h'), 'w') as f:
+        f.write(hand_written_header(functions, halves_of, interface_file))
     with open(out_def, 'w') as f:
         f.write('; Written by trace/generate.py: every name that exports.txt lists, undecorated.\nEXPORTS\n')
         f.writelines(f'  {n}\n' for n in exports)

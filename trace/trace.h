@@ -99,6 +99,9 @@ public:
 
     std::string Copy(const WCHAR* filename, const WCHAR* how) const { return FileAndCopy(filename, number, how); }
 
+    // "012": what the call's kept files are named by.
+    const std::string& Number() const { return number; }
+
     void Write() const
     {
         WriteLine(line);
