@@ -473,7 +473,8 @@ class Maker:
                     if ADDRESS.fullmatch(address):
                         self.program.names[address.lower()] = f'{name}[{i}]'
                 if status_ok and not given.startswith('['):
-                    self.after.append(f'Out("{p.name}", {name}[0]);')
+                    # By the replay's name for it: its address changes from run to run.
+                    self.after.append(f'Named("{p.name}"); printf("%s", {name}[0] ? "{name}" : "NULL");')
             elif base in TOKENS:
                 self.program.tokens[(base, given.lower())] = f'{name}[0]'
                 self.after.append(f'Show("{p.name}", reinterpret_cast<const void*>({name}[0]));'
@@ -533,7 +534,10 @@ def write_program(trace_dir, out_dir, numbers=None):
         else:
             result = program.variable('result', f'static {function.result} {{}}')
             lines.append(f'            {result} = {invocation};')
-            lines.append(f'            printf("{call.number} {call.name} -> "); Out("", {result});')
+            if depth_of(function.result) or function.result in HANDLES:
+                lines.append(f'            printf("{call.number} {call.name} -> %s", {result} ? "{result}" : "NULL");')
+            else:
+                lines.append(f'            printf("{call.number} {call.name} -> "); Out("", {result});')
             if call.value and ADDRESS.fullmatch(call.value):
                 program.names[call.value.lower()] = result
         lines.append('            printf("\\n");')
