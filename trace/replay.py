@@ -389,7 +389,7 @@ class Maker:
         return f'reinterpret_cast<{p.type}>({self.program.buffers[(base, key)]})'
 
     def element(self, type_, text):
-        if ADDRESS.fullmatch(text):
+        if ADDRESS.fullmatch(text) and (depth_of(type_) or base_of(type_) in HANDLES):
             name = self.program.names.get(text.lower())
             return f'reinterpret_cast<{type_}>({name})' if name else \
                 f'reinterpret_cast<{type_}>(static_cast<ULONG_PTR>({text}ULL))'
