@@ -28,8 +28,6 @@ WINE = shlex.split(os.environ.get('TOUR_WINE', ''))
 # On an X screen: the state of the screen fixture (its display on the first line) and its prefix.
 SCREEN = os.environ.get('REPLAY_SCREEN', '')
 SCREEN_PREFIX = os.environ.get('REPLAY_SCREEN_PREFIX', '')
-# A parameter's records after it (NAME.KEY=VALUE): what the tracer keeps of it, not how the call went.
-RECORD = re.compile(r' [\w*]+\.[\w.]+=(?:"[^"]*"|\S+)')
 SWAP = [0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]  # the tour's colour matrix
 
 
@@ -63,24 +61,16 @@ def traced(folder, exe, screen=False, beside=()):
     return status, text(output).replace('\r', '').splitlines()
 
 
-def without_records(folder, to):
-    """A copy of the trace folder whose calls.txt has no parameter records: what the tracer of
-    today keeps and one of tomorrow may keep otherwise is not how the calls went."""
-    shutil.copytree(folder, to)
-    with open(os.path.join(to, 'calls.txt'), encoding='utf-8') as f:
-        lines = f.read().split('\n')
-    with open(os.path.join(to, 'calls.txt'), 'w', encoding='utf-8') as f:
-        f.write('\n'.join(RECORD.sub('', line) for line in lines))
-    return to
+def compared(old, new):
+    """[Difference] of the calls of two traces, as ./run --replay finds them: without the records of
+    what each tracer kept of the bytes read, which show in what the calls gave back."""
+    return calls.differences(*[calls.normalise(trace_file.without_records(trace_file.read_calls(f)), f)
+                               for f in (old, new)])
 
 
-def differences(scratch, old, new):
+def differences(old, new):
     """The calls of two traces that differ, as the matrix names them."""
-    a = without_records(old, os.path.join(scratch, 'old'))
-    b = without_records(new, os.path.join(scratch, 'new'))
-    return [d.said() if d.old and d.new else f'{d.what}: {d.old or d.new}'
-            for d in calls.differences(calls.normalise(trace_file.read_calls(a), a),
-                                       calls.normalise(trace_file.read_calls(b), b))], (a, b)
+    return [d.said() if d.old and d.new else f'{d.what}: {d.old or d.new}' for d in compared(old, new)]
 
 
 def replayed(trace, folder, screen=False):
@@ -137,13 +127,12 @@ class Replay(unittest.TestCase):
         self.scratch = scratch.name
 
     def assert_alike(self, original, replay_trace, lines, unexact):
-        found, (old, new) = differences(self.scratch, original, replay_trace)
-        self.assertEqual(found, [])
+        self.assertEqual(differences(original, replay_trace), [])
         self.assertEqual(unexact, [])
         # What it printed is what the trace says each call gave.
         self.assertEqual(printed(lines), [(n, name, result) for n, name, result in statuses(original)])
         # The files written, byte for byte (their copies, as the tracer kept them).
-        written = [c.outs.get('copy') for c in trace_file.read_calls(old).calls if c.outs.get('copy')]
+        written = [c.outs.get('copy') for c in trace_file.read_calls(original).calls if c.outs.get('copy')]
         self.assertTrue(written)
         for copy in written:
             name = trace_file.unquote(copy)
@@ -184,8 +173,7 @@ class Replay(unittest.TestCase):
         # and only the bytes made from it differ.
         self.assertEqual([number for number, _, _ in unexact], taking)
         self.assertTrue(all('blank DIB section of 48x48, 8 bpp' in why for _, _, why in unexact), unexact)
-        found = calls.differences(*[calls.normalise(trace_file.read_calls(f), f)
-                                    for f in differences(self.scratch, original, replay_trace)[1]])
+        found = compared(original, replay_trace)
         self.assertTrue(found)
         self.assertEqual({d.what for d in found} - {'written', 'read'}, set(), [d.said() for d in found])
         self.assertEqual([(n, name, result.split('(')[0]) for n, name, result in printed(lines)],
@@ -290,7 +278,7 @@ class HandMade(unittest.TestCase):
         self.assertEqual(status, 0, lines)
         with open(os.path.join(replay_trace, 'calls.txt')) as f:
             made = {c.number: c for c in map(trace_file.parse_call, f.read().splitlines()[1:])}
-        found, _ = differences(self.scratch, folder, replay_trace)
+        found = differences(folder, replay_trace)
         # The values given back are those of the bytes kept; the callback is not passed on.
         expected = ['GdipDrawImageRectRectI: asked otherwise, callback: pointer → NULL']
         if re.fullmatch(r'0x[0-9a-f]+', made['007'].args['lockedBitmapData']):
@@ -327,6 +315,49 @@ class HandMade(unittest.TestCase):
                 self.assertEqual(done.stdout, '')
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(said, done.stderr)
+
+
+class FrontDoor(unittest.TestCase):
+    """./run --replay, as a user gives it a trace folder: by a path from where they stand."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+
+    def run_replay(self, trace):
+        done = subprocess.run([os.path.join(ROOT, 'run'), '--replay', trace], cwd=self.scratch, capture_output=True,
+                              text=True, errors='replace', timeout=LIMIT)
+        return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
+
+    def test_run_replay_says_how_the_calls_went_again(self):
+        folder = os.path.join(self.scratch, 'mailed to me', 'trace')
+        hand_made(folder)
+        # Without the locked bits and the callback: every call can be made as it was.
+        with open(os.path.join(folder, 'calls.txt')) as f:
+            header, *lines = f.read().splitlines()
+        kept = [line.split(' ', 1)[1] for n, line in enumerate(lines, 1) if n not in (6, 7, 8, 10)]
+        alike = ''.join(f'{n:03} {line}\n' for n, line in enumerate(kept, 1))
+        cases = [
+            ('alike', alike, 0, f'replay: {len(kept)} calls: {len(kept)} replayed alike, 0 differ, 0 not replayed exactly'),
+            ('a status the library does not give', alike.replace('width=NULL -> InvalidParameter(2)', 'width=NULL -> Ok(0)'),
+             1, 'first call that differs: GdipGetImageWidth: Ok(0) → InvalidParameter(2)'),
+            ('cut inside a line', alike + '013 GdipDisposeImage ima', 0,
+             f'replay: {len(kept)} calls: {len(kept)} replayed alike, 0 differ, 0 not replayed exactly'),
+        ]
+        for what, calls_txt, status, said in cases:
+            with self.subTest(what):
+                with open(os.path.join(folder, 'calls.txt'), 'w') as f:
+                    f.write(header + '\n' + calls_txt)
+                got, out, err = self.run_replay(os.path.join('mailed to me', 'trace'))
+                self.assertEqual(got, status, '\n'.join(out) + err)
+                self.assertIn(said, [line.strip() for line in out], out)
+                if what == 'cut inside a line':
+                    self.assertIn(f'calls.txt ends inside a line (the run was cut short there): the {len(kept)} whole '
+                                  'calls before it are replayed', err)
+        got, out, err = self.run_replay('nowhere')
+        self.assertEqual((got, out), (2, []))
+        self.assertEqual(err.splitlines(), [f'replay: {os.path.join(self.scratch, "nowhere")}: no such trace folder'])
 
 
 if __name__ == '__main__':

@@ -165,7 +165,7 @@ class Program:
     tokens: dict = field(default_factory=dict)      # (type, value) given back: the replay's variable
     buffers: dict = field(default_factory=dict)     # (type, address) the program passed: the replay's buffer
     made: dict = field(default_factory=dict)        # address of a thing the replay makes: its variable
-    latest: dict = field(default_factory=dict)      # type: the address of the buffer of it last passed
+    latest: dict = field(default_factory=dict)      # the address of the buffer of each type last passed
     copied: set = field(default_factory=set)        # data files beside the source
     written: set = field(default_factory=set)       # paths (casefolded) the replay has written
     unreplayable: list = field(default_factory=list)
