@@ -90,9 +90,20 @@ class Refusals(unittest.TestCase):
             (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
             (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
-                              '--trace, --library DLL, --wine PATH, --time-limit S and --program EXE [ARG...] last, '
+                              '--trace, --library DLL, --wine PATH, --time-limit S, --replay TRACE and --program EXE '
+                              '[ARG...] last, '
                               "or --matrix first with the matrix's options, or --clean [--all]"),
             (['./run', '--trace', '--clean'], 'run: --clean comes alone: ./run --clean [--all]'),
+            # A trace to replay: a folder that holds one, alone or with the options of a run.
+            (['./run', '--replay'], 'run: --replay needs a value: --replay TRACE, a trace folder'),
+            (['./run', '--replay', s, '--replay', s], 'run: --replay is given twice; give it once'),
+            (['./run', '--replay', s, '--trace'],
+             'run: --replay TRACE runs the replay traced: it takes no --program or --trace'),
+            (['./run', '--replay', missing], f'replay: {missing}: no such trace folder'),
+            (['./run', '--replay', s], f'replay: {s}: no calls.txt: not a trace folder, or the program never loaded gdiplus.dll'),
+            (['./run', '--matrix', '--replay', text], f'replay: {text}: not a folder'),
+            (['./run', '--matrix', '--replay', s, '--program', program],
+             "matrix: --replay TRACE runs the trace's replay as the program: it takes no --program"),
             (['./run', '--clean', 'now'], 'clean: no option now; it takes --all, --help'),
             (['./run', '--matrix', '--screens', '9'], f'matrix: --screens: "9" is not a screen; {SCREENS}'),
             (['./run', '--matrix', '--screens', 'none,,8'], f'matrix: --screens: "none,,8" has an empty item; {SCREENS}'),
@@ -103,7 +114,7 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--depth', '8'],
              'matrix: "--depth" is not an option of the matrix; it takes --wine PATH, --library DLL, '
              '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --junit FILE, --out DIR, --docs, '
-             '--program EXE, --time-limit SECONDS, -- ARGS (after --program)'),
+             '--program EXE, --time-limit SECONDS, -- ARGS (after --program), --replay TRACE'),
             (['./run', '--matrix', '--junit', self.copy], f'matrix: --junit {self.copy}: a folder; give the file to write'),
             (['./run', '--matrix', '--junit', f'{missing}/junit.xml'],
              f'matrix: --junit {missing}/junit.xml: no such folder to write it in'),
