@@ -67,6 +67,9 @@ class Refusals(unittest.TestCase):
         arm = pe_file(os.path.join(s, 'arm.exe'), 0xaa64)
         dll = pe_file(os.path.join(s, 'a.dll'), 0x014c, 0x2102)
         exe = 'give a Windows program (.exe) for 32- or 64-bit x86'
+        trace64 = os.path.join(s, 'trace 64')
+        script(os.path.join(trace64, 'calls.txt'), '001 GdipGetImageWidth image=0x0000000000a1b000 width=NULL -> '
+                                                   'InvalidParameter(2)\n')
         cases = [
             (['./run', '--depth', '9'], 'run: --depth: "9" is not a screen depth; give one of 8,15,16,24'),
             (['./run', '--depth'], 'run: --depth needs a value: one of 8,15,16,24'),
@@ -102,6 +105,10 @@ class Refusals(unittest.TestCase):
             (['./run', '--replay', missing], f'replay: {missing}: no such trace folder'),
             (['./run', '--replay', s], f'replay: {s}: no calls.txt: not a trace folder, or the program never loaded gdiplus.dll'),
             (['./run', '--matrix', '--replay', text], f'replay: {text}: not a folder'),
+            # A trace of a target that the Wine given runs no program of.
+            (['./run', '--wine', fake_wine(os.path.join(wines, 'only32')), '--replay', trace64],
+             f'run: --wine {wines}/only32/wine: no 64-bit loader of its own (looked for wine64 in {wines}/only32, its loader/, '
+             '../loader/, ../lib/wine/ and ../lib64/wine/), so it runs no 64-bit program'),
             (['./run', '--matrix', '--replay', s, '--program', program],
              "matrix: --replay TRACE runs the trace's replay as the program: it takes no --program"),
             (['./run', '--clean', 'now'], 'clean: no option now; it takes --all, --help'),
