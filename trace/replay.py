@@ -597,7 +597,7 @@ def build_program(source, target):
     source = Path(source)
     exe = source.with_name('replay.exe')
     compiler = f'{target}-w64-mingw32-g++'
-    command = [compiler, '-std=c++17', '-O1', '-w', '-static', '-o', str(exe), str(source),
+    command = [compiler, '-std=c++17', '-O0', '-w', '-static', '-o', str(exe), str(source),
                '-lole32', '-lgdi32', '-luser32']
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
