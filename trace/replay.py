@@ -174,6 +174,7 @@ class Program:
     copied: set = field(default_factory=set)        # data files beside the source
     written: set = field(default_factory=set)       # paths (casefolded) the replay has written
     unreplayable: list = field(default_factory=list)
+    left: list = field(default_factory=list)        # the paths in the temporary folder it put files at
     count: int = 0
 
     def variable(self, stem, declaration):
@@ -223,6 +224,7 @@ class Maker:
         rest = found.group(2)[1:] + found.group(3) if found else text
         name = self.program.variable('path', 'static std::wstring {}')
         self.before.append(f'{name} = temp + {wide(rest)};')
+        self.program.left.append(name)
         return f'{name}.c_str()', 'temp:' + rest.lstrip('\\').casefold()
 
     def argument(self, p, argument):
@@ -576,6 +578,9 @@ def write_program(trace_dir, out_dir, numbers=None):
         f.write('int main()\n{\n    Start();\n')
         f.write('\n'.join(binds) + '\n')
         f.write('\n'.join(program.body) + '\n')
+        # What it put in the temporary folder goes, as the files a program reads back and deletes: a
+        # later replay finds there only what it puts there itself.
+        f.write(''.join(f'    if (!{name}.empty()) DeleteFileW({name}.c_str());\n' for name in program.left))
         f.write('    return 0;\n}\n')
     with open(out_dir / NOT_REPLAYED, 'w') as f:
         f.write(''.join(f'{number} {name}: {why}\n' for number, name, why in program.unreplayable))
