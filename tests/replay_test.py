@@ -145,18 +145,21 @@ class Replay(unittest.TestCase):
         status, _ = traced(os.path.join(self.scratch, 'program'), ROUND_TRIP)
         original = os.path.join(self.scratch, 'program', 'trace')
         self.assertEqual(status, 3)  # Wine's GIF encoder, pass 2 (README)
-        # The program's own GDI bitmap, as the tracer keeps its bits: from the resource it loaded.
-        given = os.path.join(self.scratch, 'given')
-        shutil.copytree(original, given)
-        for call in trace_file.read_calls(given).calls:
-            hbm = call.argument('hbm')
-            if hbm and not hbm.attr('kept'):
-                self.assertEqual((call.args['width'], call.args['height'], call.args['bpp']), ('48', '48', '32'))
-                add_records(given, call.number, 'hbm.dib=TRUE hbm.size=9216 hbm.kept="007-hbm.bin"',
-                            {'007-hbm.bin': resource_bits()})
-        status, lines, replay_trace, unexact = replayed(given, os.path.join(self.scratch, 'replay'))
-        self.assertEqual(status, 0, lines)
-        self.assert_alike(original, replay_trace, lines, unexact)
+        # The program's own GDI bitmap, as the tracer keeps its bits: from the resource it loaded. The
+        # program's is the screen's (LoadBitmap's); a DIB section of the same bits is taken alike.
+        for dib in 'FALSE', 'TRUE':
+            with self.subTest(dib=dib):
+                given = os.path.join(self.scratch, f'given-{dib}')
+                shutil.copytree(original, given)
+                for call in trace_file.read_calls(given).calls:
+                    hbm = call.argument('hbm')
+                    if hbm and not hbm.attr('kept'):
+                        self.assertEqual((call.args['width'], call.args['height'], call.args['bpp']), ('48', '48', '32'))
+                        add_records(given, call.number, f'hbm.dib={dib} hbm.size=9216 hbm.kept="007-hbm.bin"',
+                                    {'007-hbm.bin': resource_bits()})
+                status, lines, replay_trace, unexact = replayed(given, os.path.join(self.scratch, f'replay-{dib}'))
+                self.assertEqual(status, 0, lines)
+                self.assert_alike(original, replay_trace, lines, unexact)
 
     def test_round_trip_on_an_8_bit_screen(self):
         self.assertTrue(os.path.isfile(SCREEN), f'no screen fixture state at {SCREEN!r}')

@@ -332,7 +332,10 @@ class Maker:
             if not bits:
                 self.flag(f'{p.name}: the trace keeps no bits of the program\'s bitmap; '
                           f'a blank DIB section of {width}x{height}, {bpp} bpp stands for it')
-            made = f'Dib({width}, {height}, {bpp}, {bits or "NULL"}, {palette or "NULL"})'
+            # A device-dependent bitmap where the trace says it was one (hbm.dib=FALSE), as GDI+ takes the
+            # two otherwise.
+            maker = 'Ddb' if bits and argument.attr('dib') == 'FALSE' else 'Dib'
+            made = f'{maker}({width}, {height}, {bpp}, {bits or "NULL"}, {palette or "NULL"})'
         elif base == 'HDC' and kind == 'memory' and width and height:
             made = f'MemoryDc({width}, {height}, {bpp or 32})'
         elif base == 'HDC' and kind in ('screen', 'window'):
