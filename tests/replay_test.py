@@ -379,7 +379,15 @@ class FrontDoor(unittest.TestCase):
     def run_replay(self, trace):
         done = subprocess.run([os.path.join(ROOT, 'run'), '--replay', trace], cwd=self.scratch, capture_output=True,
                               text=True, errors='replace', timeout=LIMIT)
-        return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
+        lines = done.stdout.replace('\r', '').splitlines()
+        # What the run made in the checkout: the replay's program and its trace.
+        for line in lines:
+            made = re.match(r'run: building the replay of .* in (build/replay/\S+)$', line) or \
+                re.match(r'run: the trace is in (.+?): ', line)
+            if made:
+                self.addCleanup(shutil.rmtree, os.path.join(ROOT if made.group(1).startswith('build/') else self.scratch,
+                                                            made.group(1)), True)
+        return done.returncode, lines, done.stderr
 
     def test_run_replay_says_how_the_calls_went_again(self):
         folder = os.path.join(self.scratch, 'mailed to me', 'trace')
