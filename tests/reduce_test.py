@@ -49,8 +49,10 @@ CASES = [
       f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a20000',
       'GdipBitmapSetPixel bitmap=0x00a10000 x=1 y=1 color=0xff0000ff -> Ok(0)',
       'GdipBitmapSetPixel bitmap=0x00a20000 x=2 y=2 color=0xff00ff00 -> Ok(0)',
+      # A number given back is not where every equal number came from.
+      'GdipGetImageWidth image=0x00a20000 width=0x0062fd40 -> Ok(0) *width=1',
       'GdipBitmapGetPixel bitmap=0x00a10000 x=1 y=1 color=0x0062fd10 -> Ok(0) *color=0xff0000ff'],
-     '006', {'002', '004'}),
+     '007', {'002', '004'}),
     ('a call whose input came from another\'s output keeps it: a count by its name, a GUID from a list',
      [f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a10000',
       'GdipGetImageEncodersSize numEncoders=0x0062fd68 size=0x0062fd6c -> Ok(0) *numEncoders=2 *size=152',
