@@ -2,12 +2,11 @@
 made by hand, and the reduced program of round_trip's GIF save, built and run under Wine 5.0 and
 8.0 (scripts/reduce)."""
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-from helpers import LIMIT, ROOT
+from helpers import LIMIT, ROOT, left_after, processes_naming
 from report import reduce, trace_file
 
 START = ('001 GdiplusStartup token=0x0040a000 input={GdiplusVersion=1 DebugEventCallback=NULL '
@@ -126,6 +125,117 @@ class Slice(unittest.TestCase):
         self.assertEqual(kept, ['GdiplusStartup', 'GdipGetImageEncodersSize', 'GdipGetImageEncoders',
                                 'GdipCreateBitmapFromHBITMAP', 'GdipSaveImageToFile', 'GdiplusShutdown'])
         self.assertEqual(list(reduce.reduced(run, 9)), [0, 6, 7, 8, 9, 16])
+
+
+def configuration(folder, wine, source, calls, target='i686', screen='none'):
+    """A configuration's folder as scripts/matrix leaves it, with these calls."""
+    os.makedirs(folder)
+    for name, value in (('calls.txt', '\n'.join(calls) + '\n'), ('target', target), ('screen', screen),
+                        ('wine-source', source), ('wine-version', wine), ('exit-status', '0')):
+        with open(os.path.join(folder, name), 'w') as f:
+            f.write(value + '\n')
+    return folder
+
+
+def reduce_command(*args, cwd=ROOT, limit=LIMIT):
+    """(exit status, standard output, standard error) of ./run --reduce ARGS from cwd."""
+    done = subprocess.run([os.path.join(ROOT, 'run'), '--reduce', *args], cwd=cwd, capture_output=True, text=True,
+                          errors='replace', timeout=limit, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Refused(unittest.TestCase):
+    def test_what_cannot_start_is_said_in_one_line_with_exit_status_2(self):
+        scratch = tempfile.TemporaryDirectory(prefix='reduce refused ')
+        self.addCleanup(scratch.cleanup)
+        calls = [line.replace('GdipSaveImageToFile', 'GdipSaveImageToFile') for line in
+                 [START, f'002 GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a10000',
+                  f'003 GdipSaveImageToFile image=0x00a10000 filename="C:\\t\\a.gif" clsidEncoder={GIF} '
+                  'encoderParams=NULL -> GenericError(1) file=0 copy="003-wrote-a.gif"', f'004 {END}']]
+        old = configuration(os.path.join(scratch.name, '01-wine-5.0.3-i686-no-screen'), 'wine-5.0.3', 'Debian 11 root',
+                            calls)
+        same = configuration(os.path.join(scratch.name, '11-wine-8.0-i686-no-screen'), 'wine-8.0', 'this machine',
+                             calls)
+        wide = configuration(os.path.join(scratch.name, '12-wine-8.0-x86_64-no-screen'), 'wine-8.0', 'this machine',
+                             [c.replace('GenericError(1)', 'Ok(0)') for c in calls], target='x86_64')
+        os.remove(os.path.join(configuration(os.path.join(scratch.name, 'half'), 'wine-8.0', 'this machine', calls),
+                               'wine-source'))
+        cases = [
+            ((old, '--call', '5'), 'reduce: --call 5: no such call in 01-wine-5.0.3-i686-no-screen/calls.txt '
+                                   '(its calls are 001 to 004)'),
+            ((old, 'half'), 'reduce: half: not a configuration of a matrix (no wine-source); give a folder under '
+                            'build/matrix/, such as build/matrix/01-wine-5.0.3-i686-no-screen'),
+            ((old, '.'), 'reduce: .: not a configuration of a matrix (no calls.txt); give a folder under build/matrix/, '
+                         'such as build/matrix/01-wine-5.0.3-i686-no-screen'),
+            ((old, same), 'reduce: no call differs between 01-wine-5.0.3-i686-no-screen and 11-wine-8.0-i686-no-screen'),
+            ((old, wide), 'reduce: 01-wine-5.0.3-i686-no-screen is of i686 and 12-wine-8.0-x86_64-no-screen of x86_64; '
+                          'give two configurations of one target'),
+            ((old, same, '--wine', '/usr/bin/wine'), 'reduce: --wine belongs to --reduce TRACE --call N: two '
+                                                     'configurations bring their own'),
+            ((old, '--call', '3', '--depth', '7'), 'reduce: --depth: "7" is not a screen depth; give one of 8, 15, 16, 24'),
+            ((old,), 'reduce: give two configurations of a matrix (--reduce CONFIG_A CONFIG_B), or a trace and a call '
+                     '(--reduce TRACE --call N)'),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                # From the folder that holds them, as the user names them there.
+                status, out, error = reduce_command(*(os.path.basename(a) if a.startswith(scratch.name) else a
+                                                      for a in args), cwd=scratch.name)
+                self.assertEqual((status, out, error), (2, '', line + '\n'))
+        self.assertFalse(os.path.exists(os.path.join(ROOT, 'build', 'reduce', '01-wine-5.0.3-i686-no-screen-call-003')))
+
+
+class UnderWine(unittest.TestCase):
+    """round_trip's GIF save, GenericError(1) under Wine 5.0 and Ok(0) under 8.0 with no screen, reduced."""
+
+    def test_the_gif_save_reduced_under_wine_5_and_8_shows_both_statuses(self):
+        scratch = tempfile.TemporaryDirectory(prefix='reduce under wine ')
+        self.addCleanup(scratch.cleanup)
+        matrix = os.path.join(scratch.name, 'matrix')
+        done = subprocess.run([os.path.join(ROOT, 'scripts', 'matrix'), '--screens', 'none', '--out', matrix],
+                              cwd=ROOT, capture_output=True, text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        self.assertIn(done.returncode, (0, 1), done.stdout + done.stderr)
+        folders = sorted(os.listdir(matrix))
+        old = next(f for f in folders if f.endswith('-wine-5.0.3-i686-no-screen'))
+        new = next(f for f in folders if f.endswith('-wine-8.0-i686-no-screen'))
+        saves = [[c for c in trace_file.read_calls(os.path.join(matrix, f)).calls if c.number == '024'][0]
+                 for f in (old, new)]
+        self.assertEqual([(c.name, c.result) for c in saves],
+                         [('GdipSaveImageToFile', 'GenericError(1)'), ('GdipSaveImageToFile', 'Ok(0)')])
+
+        # From a folder with a space in its name, by paths from there.
+        status, out, error = reduce_command(os.path.join('matrix', old), os.path.join('matrix', new),
+                                            '--out', 'reduced', cwd=scratch.name, limit=LIMIT * 2)
+        lines = out.splitlines()
+        self.assertEqual(status, 0, out + error)
+        self.assertEqual(lines[0], f'reduce: call 024 GdipSaveImageToFile of matrix/{old} is the first that differs '
+                         f'from matrix/{new}: GdipSaveImageToFile %TEMP%\\ant.gif: GenericError(1) → Ok(0), '
+                         'file: 0 → 24')
+        kept = [line.split(':')[0].strip() for line in lines[2:lines.index(next(x for x in lines[2:]
+                                                                                 if not x.startswith('  ')))]]
+        self.assertEqual(kept, ['001 GdiplusStartup', '021 GdipGetImageEncodersSize', '022 GdipGetImageEncoders',
+                                '023 GdipCreateBitmapFromHBITMAP', '024 GdipSaveImageToFile', '042 GdiplusShutdown'])
+        self.assertIn('reduce: under Wine 5.0.3 (Debian 11 root), i686, no screen: GdipSaveImageToFile -> '
+                      'GenericError(1)', lines)
+        self.assertIn('reduce: under Wine 8.0 (this machine), i686, no screen: GdipSaveImageToFile -> Ok(0)', lines)
+        self.assertEqual(lines[-1], 'reduce: it shows the difference: GdipSaveImageToFile %TEMP%\\ant.gif: '
+                         'GenericError(1) → Ok(0), file: 0 → 24, as in the two configurations')
+        # The program makes those calls and no others, each named in its source by its number in the trace.
+        reduced = os.path.join(scratch.name, 'reduced')
+        runs = [os.path.join(reduced, 'runs', f) for f in sorted(os.listdir(os.path.join(reduced, 'runs')))
+                if os.path.isfile(os.path.join(reduced, 'runs', f, 'calls.txt'))]
+        made = {tuple(c.name for c in trace_file.read_calls(r).calls) for r in runs}
+        self.assertEqual(made, {('GdiplusStartup', 'GdipGetImageEncodersSize', 'GdipGetImageEncoders',
+                                 'GdipCreateBitmapFromHBITMAP', 'GdipSaveImageToFile', 'GdiplusShutdown')})
+        source = next(os.path.join(reduced, 'program', f) for f in os.listdir(os.path.join(reduced, 'program'))
+                      if f.endswith('.c'))
+        with open(source) as f:
+            program = f.read()
+        for number in ('001', '021', '022', '023', '024', '042'):
+            self.assertRegex(program, rf'(?m)^\s*/[/*].*\b{number}\b')
+        self.assertNotRegex(program, r'GdipDisposeImage|GdipCreateBitmapFromFile')
+        # Nothing it started is left running.
+        self.assertEqual(left_after(lambda: [p for p in processes_naming(scratch.name)]), [])
 
 
 if __name__ == '__main__':
