@@ -228,7 +228,7 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(made, {('GdiplusStartup', 'GdipGetImageEncodersSize', 'GdipGetImageEncoders',
                                  'GdipCreateBitmapFromHBITMAP', 'GdipSaveImageToFile', 'GdiplusShutdown')})
         source = next(os.path.join(reduced, 'program', f) for f in os.listdir(os.path.join(reduced, 'program'))
-                      if f.endswith('.c'))
+                      if f.endswith('.cpp'))
         with open(source) as f:
             program = f.read()
         for number in ('001', '021', '022', '023', '024', '042'):
