@@ -112,7 +112,8 @@ class Slice(unittest.TestCase):
         lines = []
         for n, (clsid, name) in enumerate([(PNG, 'png'), (GIF, 'gif'), (PNG, 'bmp')]):
             first = 2 + 5 * n
-            lines += ['GdipGetImageEncodersSize numEncoders=0x0062fd68 size=0x0062fd6c -> Ok(0) *numEncoders=2 *size=152',
+            lines += ['GdipGetImageEncodersSize numEncoders=0x0062fd68 size=0x0062fd6c -> Ok(0) *numEncoders=2 '
+                      '*size=152',
                       f'GdipGetImageEncoders {ENCODERS}',
                       'GdipCreateBitmapFromHBITMAP hbm=0x0002003f width=48 height=48 bpp=32 hpal=NULL '
                       'bitmap=0x0062fd7c -> Ok(0) *bitmap=0x002148d0',
@@ -165,14 +166,16 @@ class Refused(unittest.TestCase):
                                    '(its calls are 001 to 004)'),
             ((old, 'half'), 'reduce: half: not a configuration of a matrix (no wine-source); give a folder under '
                             'build/matrix/, such as build/matrix/01-wine-5.0.3-i686-no-screen'),
-            ((old, '.'), 'reduce: .: not a configuration of a matrix (no calls.txt); give a folder under build/matrix/, '
-                         'such as build/matrix/01-wine-5.0.3-i686-no-screen'),
-            ((old, same), 'reduce: no call differs between 01-wine-5.0.3-i686-no-screen and 11-wine-8.0-i686-no-screen'),
-            ((old, wide), 'reduce: 01-wine-5.0.3-i686-no-screen is of i686 and 12-wine-8.0-x86_64-no-screen of x86_64; '
-                          'give two configurations of one target'),
+            ((old, '.'), 'reduce: .: not a configuration of a matrix (no calls.txt); give a folder under '
+                         'build/matrix/, such as build/matrix/01-wine-5.0.3-i686-no-screen'),
+            ((old, same), 'reduce: no call differs between 01-wine-5.0.3-i686-no-screen and '
+                          '11-wine-8.0-i686-no-screen'),
+            ((old, wide), 'reduce: 01-wine-5.0.3-i686-no-screen is of i686 and 12-wine-8.0-x86_64-no-screen of '
+                          'x86_64; give two configurations of one target'),
             ((old, same, '--wine', '/usr/bin/wine'), 'reduce: --wine belongs to --reduce TRACE --call N: two '
                                                      'configurations bring their own'),
-            ((old, '--call', '3', '--depth', '7'), 'reduce: --depth: "7" is not a screen depth; give one of 8, 15, 16, 24'),
+            ((old, '--call', '3', '--depth', '7'),
+             'reduce: --depth: "7" is not a screen depth; give one of 8, 15, 16, 24'),
             ((old,), 'reduce: give two configurations of a matrix (--reduce CONFIG_A CONFIG_B), or a trace and a call '
                      '(--reduce TRACE --call N)'),
         ]
@@ -211,8 +214,8 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(lines[0], f'reduce: call 024 GdipSaveImageToFile of matrix/{old} is the first that differs '
                          f'from matrix/{new}: GdipSaveImageToFile %TEMP%\\ant.gif: GenericError(1) → Ok(0), '
                          'file: 0 → 24')
-        kept = [line.split(':')[0].strip() for line in lines[2:lines.index(next(x for x in lines[2:]
-                                                                                 if not x.startswith('  ')))]]
+        listed = lines[2:lines.index(next(line for line in lines[2:] if not line.startswith('  ')))]
+        kept = [line.split(':')[0].strip() for line in listed]
         self.assertEqual(kept, ['001 GdiplusStartup', '021 GdipGetImageEncodersSize', '022 GdipGetImageEncoders',
                                 '023 GdipCreateBitmapFromHBITMAP', '024 GdipSaveImageToFile', '042 GdiplusShutdown'])
         self.assertIn('reduce: under Wine 5.0.3 (Debian 11 root), i686, no screen: GdipSaveImageToFile -> '
