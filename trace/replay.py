@@ -224,6 +224,9 @@ class Maker:
         if value is None:
             self.flag(f'{p.name}: not in the trace')
             return f'{p.type}()'
+        if argument.attr('kind') == 'callback' and value != 'NULL':
+            self.flag(f'{p.name}: a callback the program supplied; the replay passes none')
+            return 'NULL'
         if p.role in ('out', 'inout') and depth_of(p.type):
             return self.out(p, argument)
         if not depth_of(p.type):
@@ -297,7 +300,8 @@ class Maker:
         """A handle of the program's own that the library never gave: made as the trace describes it."""
         base, key = base_of(p.type), argument.value.lower()
         if key in self.program.made:
-            return self.program.made[key]
+            return self.made(key)
+        start = len(self.why)
         kind = argument.attr('kind')
         width = argument.attr('width') or self.described('width')
         height = argument.attr('height') or self.described('height')
@@ -322,7 +326,14 @@ class Maker:
             return f'reinterpret_cast<{p.type}>(static_cast<ULONG_PTR>({argument.value}ULL))'
         name = self.program.variable(p.name, f'static {base} {{}}')
         self.before.append(f'{name} = {made};')
-        self.program.made[key] = name
+        self.program.made[key] = (name, self.why[start:])
+        return name
+
+    def made(self, key):
+        """A thing the replay made, for a later call: what was not exact about it holds here too."""
+        name, why = self.program.made[key]
+        for reason in why:
+            self.flag(reason)
         return name
 
     def object(self, p, argument):
@@ -335,8 +346,9 @@ class Maker:
                 if not bytes_ and not argument.attrs and not self.call.returned(p.name):
                     self.flag(f'{p.name}: the trace keeps none of the stream\'s bytes; an empty stream stands for it')
                 self.before.append(f'{name} = Stream({bytes_ or "NULL"});')
-                self.program.made[key] = name
-            return self.program.made[key]
+                self.program.made[key] = (name, [])
+                return name
+            return self.made(key)
         if key in self.program.names:
             return f'reinterpret_cast<{p.type}>({self.program.names[key]})'
         kept = self.kept(argument)
@@ -357,6 +369,10 @@ class Maker:
         if key in self.program.names:
             return f'reinterpret_cast<{p.type}>({self.program.names[key]})'
         kept = self.kept(argument)
+        if kept and base == 'BitmapData' and (base, key) in self.program.buffers:
+            # The pixels the program left in the bits it locked: into the replay's, before it unlocks them.
+            self.before.append(f'Unlocking(reinterpret_cast<BitmapData*>({self.program.buffers[(base, key)]}), {kept});')
+            return f'reinterpret_cast<{p.type}>({self.program.buffers[(base, key)]})'
         if kept:
             return f'reinterpret_cast<{p.type}>({self.bytes(p, kept)})'
         if (base, key) not in self.program.buffers:
@@ -457,10 +473,12 @@ class Maker:
                     if ADDRESS.fullmatch(address):
                         self.program.names[address.lower()] = f'{name}[{i}]'
                 if status_ok and not given.startswith('['):
-                    self.after.append(f'Out("{p.name}", {name}[0]);')
+                    # By the replay's name for it: its address changes from run to run.
+                    self.after.append(f'Named("{p.name}"); printf("%s", {name}[0] ? "{name}" : "NULL");')
             elif base in TOKENS:
                 self.program.tokens[(base, given.lower())] = f'{name}[0]'
-                self.after.append(f'Out("{p.name}", {name}[0]);')
+                self.after.append(f'Show("{p.name}", reinterpret_cast<const void*>({name}[0]));'
+                                  if given.startswith('0x') else f'Out("{p.name}", {name}[0]);')
             elif base == 'WCHAR':
                 self.after.append(f'Show("{p.name}", static_cast<const wchar_t*>({name}));')
             elif not given.startswith('[') and not given.startswith('{'):
@@ -516,7 +534,10 @@ def write_program(trace_dir, out_dir, numbers=None):
         else:
             result = program.variable('result', f'static {function.result} {{}}')
             lines.append(f'            {result} = {invocation};')
-            lines.append(f'            printf("{call.number} {call.name} -> "); Out("", {result});')
+            if depth_of(function.result) or function.result in HANDLES:
+                lines.append(f'            printf("{call.number} {call.name} -> %s", {result} ? "{result}" : "NULL");')
+            else:
+                lines.append(f'            printf("{call.number} {call.name} -> "); Out("", {result});')
             if call.value and ADDRESS.fullmatch(call.value):
                 program.names[call.value.lower()] = result
         lines.append('            printf("\\n");')

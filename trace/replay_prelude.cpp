@@ -99,6 +99,16 @@ static HBITMAP Dib(int width, int height, int bpp, const wchar_t* kept, const wc
     return bitmap;
 }
 
+// The pixels the program wrote into bits it had locked, as the trace kept them
+// at the unlock, row by row into the bits the replay locked.
+static void Unlocking(BitmapData* data, const wchar_t* kept)
+{
+    std::vector<BYTE> bytes = Kept(kept);
+    size_t row = static_cast<size_t>(data->Stride < 0 ? -data->Stride : data->Stride);
+    for (UINT y = 0; y < data->Height && (y + 1) * row <= bytes.size(); ++y)
+        memcpy(static_cast<BYTE*>(data->Scan0) + static_cast<INT_PTR>(y) * data->Stride, bytes.data() + y * row, row);
+}
+
 // A memory device context with a DIB section of that size selected into it.
 static HDC MemoryDc(int width, int height, int bpp)
 {
@@ -130,17 +140,30 @@ static void Said(const char* number, const char* name, GpStatus status)
     printf("%s %s -> %s(%d)", number, name, n < sizeof kStatus / sizeof *kStatus ? kStatus[n] : "Status", n);
 }
 
-static void Show(const char* name, double value) { printf(" *%s=%g", name, value); }
-static void Show(const char* name, long long value) { printf(" *%s=%lld", name, value); }
-static void Show(const char* name, unsigned long long value) { printf(" *%s=%llu", name, value); }
-static void Show(const char* name, const void* value) { printf(" *%s=%p", name, value); }
+// " *name=" before a value given back through a pointer; nothing before a result.
+static void Named(const char* name)
+{
+    if (*name)
+        printf(" *%s=", name);
+}
+
+static void Show(const char* name, double value) { Named(name); printf("%g", value); }
+static void Show(const char* name, long long value) { Named(name); printf("%lld", value); }
+static void Show(const char* name, unsigned long long value) { Named(name); printf("%llu", value); }
+static void Show(const char* name, const void* value)
+{
+    Named(name);
+    printf("0x%0*llx", static_cast<int>(2 * sizeof value),
+           static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(value)));
+}
 static void Show(const char* name, const wchar_t* value)
 {
     int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, NULL, 0, NULL, NULL);
     std::string text(n > 0 ? n - 1 : 0, '\0');
     if (n > 1)
         WideCharToMultiByte(CP_UTF8, 0, value, -1, &text[0], n, NULL, NULL);
-    printf(" *%s=\"%s\"", name, text.c_str());
+    Named(name);
+    printf("\"%s\"", text.c_str());
 }
 
 template <typename T>
