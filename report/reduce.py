@@ -20,7 +20,10 @@ earlier calls that took it too, since they may have drawn on it.
 Which argument is which comes from trace/interface.txt: a parameter the call writes through is
 only where the answer goes, a colour is a value and never an address.
 """
+import bisect
+import functools
 import re
+import runpy
 from dataclasses import dataclass
 
 from report import calls as call_lines
@@ -41,10 +44,10 @@ class Parameter:
     type: str
 
 
+@functools.lru_cache(maxsize=None)
 def parameters():
     """{function: {parameter: Parameter}} of trace/interface.txt."""
     found = {}
-    import runpy
     read = runpy.run_path(call_lines.INTERFACE + '.py')['read']
     for name, function in read(call_lines.INTERFACE + '.txt').items():
         found[name] = {p.name: Parameter(p.role, p.type) for p in function.parameters}
@@ -120,39 +123,55 @@ class Trace:
                     wrote |= addresses(call.args.get(key[:-5]))
             self.wrote.append(wrote)
 
+        # Where each address was taken and given back, each value given back and each thing written:
+        # a trace has thousands of calls, and each slice asks of many.
+        self.taken_at, self.given_at, self.source_at, self.written_at = {}, {}, {}, {}
+        for i in range(len(self.calls)):
+            for address in self.takes[i]:
+                self.taken_at.setdefault(address, []).append(i)
+            for address in self.gives[i]:
+                self.given_at.setdefault(address, []).append(i)
+            for name, value in self.given[i]:
+                for key in ((name, value), (None, value)) if distinctive(value) else ((name, value),):
+                    at = self.source_at.setdefault(key, [])
+                    if not at or at[-1] != i:
+                        at.append(i)
+            for thing in self.wrote[i]:
+                self.written_at.setdefault(thing, []).append(i)
+
+    @staticmethod
+    def latest(indices, before):
+        """The last of the sorted indices before `before`, or None."""
+        n = bisect.bisect_left(indices or [], before)
+        return indices[n - 1] if n else None
+
     def made(self, address, before):
         """The latest call before `before` that gave back the address, or None."""
-        for j in range(before - 1, -1, -1):
-            if address in self.gives[j]:
-                return j
-        return None
+        return self.latest(self.given_at.get(address), before)
 
     def takers(self, address, after, before):
         """The calls between after and before that took the address, until it was given back as
         another object."""
-        found = []
-        for k in range(after + 1, before):
-            if address in self.takes[k]:
-                found.append(k)
-            if address in self.gives[k]:
-                break
-        return found
+        given = self.given_at.get(address, [])
+        n = bisect.bisect_right(given, after)
+        if n < len(given):
+            # The call that gives it back again may take it too (a clone of itself into the same variable).
+            before = min(before, given[n] + 1)
+        taken = self.taken_at.get(address, [])
+        return taken[bisect.bisect_right(taken, after):bisect.bisect_left(taken, before)]
 
     def source_of(self, key, value, before):
         """The latest call before `before` that gave the value back, as a value of its own name or,
         for a distinctive one, of any name."""
-        for j in range(before - 1, -1, -1):
-            for name, given in self.given[j]:
-                if given == value and (name == key or distinctive(value)):
-                    return j
-        return None
+        found = [self.latest(self.source_at.get((key, value)), before)]
+        if distinctive(value):
+            found.append(self.latest(self.source_at.get((None, value)), before))
+        found = [j for j in found if j is not None]
+        return max(found) if found else None
 
     def writer_of(self, thing, before):
         """The latest call before `before` that wrote the file or stream, or None."""
-        for j in range(before - 1, -1, -1):
-            if thing in self.wrote[j]:
-                return j
-        return None
+        return self.latest(self.written_at.get(thing), before)
 
     def needs(self, i):
         """{index: why} of the calls that call i needs directly."""
