@@ -246,6 +246,17 @@ class UnderWine(unittest.TestCase):
         for number in ('001', '021', '022', '023', '024', '042'):
             self.assertRegex(program, rf'(?m)^\s*/[/*].*\b{number}\b')
         self.assertNotRegex(program, r'GdipDisposeImage|GdipCreateBitmapFromFile')
+
+        # One call of the 5.0 trace under this machine's Wine, 8.0: compared with the trace.
+        for call, expected_status, last in (
+                ('24', 0, 'reduce: it shows a difference between the trace and the run: GdipSaveImageToFile '
+                          '%TEMP%\\ant.gif: GenericError(1) → Ok(0), file: 0 → 24'),
+                ('21', 1, 'reduce: it does not show a difference: GdipGetImageEncodersSize did the same in the trace '
+                          'and in the run')):
+            with self.subTest(call=call):
+                status, out, error = reduce_command(os.path.join('matrix', old), '--call', call, '--out', 'one',
+                                                    cwd=scratch.name, limit=LIMIT * 2)
+                self.assertEqual((status, out.splitlines()[-1]), (expected_status, last), out + error)
         # Nothing it started is left running.
         self.assertEqual(left_after(lambda: [p for p in processes_naming(scratch.name)]), [])
 
