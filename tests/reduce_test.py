@@ -4,9 +4,10 @@ made by hand, and the reduced program of round_trip's GIF save, built and run un
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
-from helpers import LIMIT, ROOT, left_after, processes_naming
+from helpers import LIMIT, ROOT, left_after, processes_naming, stop, text
 from report import reduce, trace_file
 
 START = ('001 GdiplusStartup token=0x0040a000 input={GdiplusVersion=1 DebugEventCallback=NULL '
@@ -257,7 +258,20 @@ class UnderWine(unittest.TestCase):
                 status, out, error = reduce_command(os.path.join('matrix', old), '--call', call, '--out', 'one',
                                                     cwd=scratch.name, limit=LIMIT * 2)
                 self.assertEqual((status, out.splitlines()[-1]), (expected_status, last), out + error)
-        # Nothing it started is left running.
+        # Nothing it started is left running, and a SIGTERM while the matrix runs ends it all too.
+        self.assertEqual(left_after(lambda: [p for p in processes_naming(scratch.name)]), [])
+        stopped = subprocess.Popen([os.path.join(ROOT, 'run'), '--reduce', os.path.join('matrix', old),
+                                    os.path.join('matrix', new), '--out', 'stopped'], cwd=scratch.name,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        self.addCleanup(stop, stopped)
+        log = os.path.join(scratch.name, 'stopped', 'runs.log')
+        deadline = time.monotonic() + LIMIT
+        while not (os.path.exists(log) and '[1/' in text(log)) and time.monotonic() < deadline:
+            self.assertIsNone(stopped.poll(), 'it ended before its matrix ran')
+            time.sleep(0.1)
+        stopped.terminate()
+        self.assertEqual(stopped.wait(timeout=LIMIT), 143)
         self.assertEqual(left_after(lambda: [p for p in processes_naming(scratch.name)]), [])
 
 
