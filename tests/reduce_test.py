@@ -186,6 +186,8 @@ class Refused(unittest.TestCase):
                                                      'configurations bring their own'),
             ((old, '--call', '3', '--depth', '7'),
              'reduce: --depth: "7" is not a screen depth; give one of 8, 15, 16, 24'),
+            ((old, '--call', '3', '--out', '.'),
+             'reduce: --out .: there already, and not a reduced program\'s folder; give a new one'),
             ((old,), 'reduce: give two configurations of a matrix (--reduce CONFIG_A CONFIG_B), or a trace and a call '
                      '(--reduce TRACE --call N)'),
         ]
