@@ -12,6 +12,7 @@ attributes of what the call wrote, `stream.kept=`). `args` and `outs` keep every
 as written. calls.txt ends at its last newline: what follows it (a line cut by the end of the run,
 the NUL bytes of a killed one) is not a call, and is kept as `Run.cut`."""
 import copy
+import dataclasses
 import hashlib
 import os
 import re
@@ -176,6 +177,15 @@ def parse_call(line):
                 given.append(owner_given)
             owner_given.attrs[attribute.group(2)] = a.value
     return Call(match.group(1), match.group(2), args, result, outs, arguments, given)
+
+
+def without_records(run):
+    """The run with no parameter records (NAME.KEY=VALUE): what one tracer keeps of the bytes a call
+    read, and another may keep otherwise, is not how the call went; the calls, values and files are."""
+    def plain(fields):
+        return {k: v for k, v in fields.items() if v is None or not ATTRIBUTE.fullmatch(k)}
+    return Run(run.found, run.notes, [dataclasses.replace(c, args=plain(c.args), outs=plain(c.outs)) for c in run.calls],
+               run.not_understood, run.cut)
 
 
 def without_result(line):

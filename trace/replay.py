@@ -165,6 +165,7 @@ class Program:
     tokens: dict = field(default_factory=dict)      # (type, value) given back: the replay's variable
     buffers: dict = field(default_factory=dict)     # (type, address) the program passed: the replay's buffer
     made: dict = field(default_factory=dict)        # address of a thing the replay makes: its variable
+    latest: dict = field(default_factory=dict)      # the address of the buffer of each type last passed
     copied: set = field(default_factory=set)        # data files beside the source
     written: set = field(default_factory=set)       # paths (casefolded) the replay has written
     unreplayable: list = field(default_factory=list)
@@ -255,6 +256,10 @@ class Maker:
             return wide(text)
         if value.startswith('['):
             return self.array(p, argument)
+        if value.startswith('{') and not p.type.startswith('const') and base in self.program.latest:
+            # Memory the library wrote that the program hands back, as the tracer read it (a locked
+            # bitmap's data at its unlock): the replay's own, where the library wrote it for the replay.
+            return self.memory(p, argument, self.program.latest[base])
         if value.startswith('{'):
             return self.record(p, argument)
         if ADDRESS.fullmatch(value):
@@ -362,10 +367,11 @@ class Maker:
         self.before.append(f'{name} = Kept({kept});')
         return f'{name}.data()'
 
-    def memory(self, p, argument):
-        """Memory of the program's, known by its address only."""
+    def memory(self, p, argument, key=None):
+        """Memory of the program's, known by its address only (or, as key, by the last it had)."""
         value, base = argument.value, base_of(p.type)
-        key = value.lower()
+        key = key or value.lower()
+        self.program.latest[base] = key
         if key in self.program.names:
             return f'reinterpret_cast<{p.type}>({self.program.names[key]})'
         kept = self.kept(argument)
@@ -383,7 +389,7 @@ class Maker:
         return f'reinterpret_cast<{p.type}>({self.program.buffers[(base, key)]})'
 
     def element(self, type_, text):
-        if ADDRESS.fullmatch(text):
+        if ADDRESS.fullmatch(text) and (depth_of(type_) or base_of(type_) in HANDLES):
             name = self.program.names.get(text.lower())
             return f'reinterpret_cast<{type_}>({name})' if name else \
                 f'reinterpret_cast<{type_}>(static_cast<ULONG_PTR>({text}ULL))'
