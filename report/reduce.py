@@ -14,8 +14,9 @@ A call depends on
 - start-up and shut-down, always;
 and, in turn, whatever those depend on. A handle the program made itself (a GDI bitmap, a stream)
 is taken as the call's record of it says: the bits and bytes are kept beside calls.txt at that
-call. Only a device context or a window, whose contents the trace does not keep, depends on the
-earlier calls that took it too, since they may have drawn on it.
+call, and bytes kept that an earlier call wrote (a stream written, then read from another) keep that
+call. Only a device context or a window whose contents the line does not keep depends on the earlier
+calls that took it too, since they may have drawn on it.
 
 Which argument is which comes from trace/interface.txt: a parameter the call writes through is
 only where the answer goes, a colour is a value and never an address.
@@ -42,6 +43,7 @@ DRAWN_KINDS = {'memory', 'window', 'screen'}
 class Parameter:
     role: str   # 'in', 'out' or 'inout'
     type: str
+    kind: str = None  # what the declaration marks it: 'dc', 'window', 'stream', ...
 
 
 @functools.lru_cache(maxsize=None)
@@ -50,7 +52,7 @@ def parameters():
     found = {}
     read = runpy.run_path(call_lines.INTERFACE + '.py')['read']
     for name, function in read(call_lines.INTERFACE + '.txt').items():
-        found[name] = {p.name: Parameter(p.role, p.type) for p in function.parameters}
+        found[name] = {p.name: Parameter(p.role, p.type, getattr(p, 'kind', None)) for p in function.parameters}
     return found
 
 
@@ -94,13 +96,19 @@ class Trace:
                     continue
                 if parameter.type.replace('const ', '').rstrip('*') != 'ARGB':
                     takes |= addresses(value)
-                    # A device context or a window, by its type or by the kind the line gives it.
-                    if parameter.type in DRAWN_ON or call.args.get(f'{key}.kind') in DRAWN_KINDS:
+                    # A device context or a window, by its declaration or the kind the line gives it,
+                    # unless the line kept its bits.
+                    if (parameter.type in DRAWN_ON or parameter.kind in ('dc', 'window')
+                            or call.args.get(f'{key}.kind') in DRAWN_KINDS) and f'{key}.kept' not in call.args:
                         drawn_on |= addresses(value)
                 if not HEX.fullmatch(value) and value != 'NULL':
                     passes.append((key, value))
                 if value.startswith('"'):
                     files.add(value.casefold())
+                # Bytes kept at this call that an earlier call wrote (the same file, kept once).
+                kept = call.args.get(f'{key}.kept')
+                if kept and kept != 'none':
+                    files.add(('kept', kept))
             given = []
             for key, value in call.outs.items():
                 if value is not None:
@@ -121,6 +129,7 @@ class Trace:
             for key in call.outs:
                 if key.endswith('.kept') and key[:-5] in declared:
                     wrote |= addresses(call.args.get(key[:-5]))
+                    wrote.add(('kept', call.outs[key]))
             self.wrote.append(wrote)
 
         # Where each address was taken and given back, each value given back and each thing written:
@@ -204,7 +213,7 @@ class Trace:
         for key, value in self.passes[i]:
             add(self.source_of(key, value, i), f'gave back {key}={value}')
         for thing in self.files[i] | self.takes[i]:
-            add(self.writer_of(thing, i), f'wrote {thing}')
+            add(self.writer_of(thing, i), f'wrote {thing[1] if isinstance(thing, tuple) else thing}')
         return found
 
 

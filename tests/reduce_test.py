@@ -100,6 +100,19 @@ CASES = [
       'GdipGetImageWidth image=0x00a20000 width=0x0062fd40 -> Ok(0) *width=4',
       'GdipGetImageWidth image=0x00a30000 width=0x0062fd40 -> Ok(0) *width=4'],
      '008', {'002', '003', '006'}),
+    ('bytes a call wrote to one stream and another read from a second stream keep the writer',
+     [f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a10000',
+      f'GdipSaveImageToStream image=0x00a10000 stream=0x01590000 clsidEncoder={PNG} encoderParams=NULL '
+      '-> Ok(0) stream.size=90 stream.kept="003-stream.bin"',
+      'GdipCreateBitmapFromStream stream=0x01590100 stream.size=90 stream.kept="003-stream.bin" '
+      'bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a30000',
+      'GdipGetImageWidth image=0x00a30000 width=0x0062fd40 -> Ok(0) *width=4'],
+     '005', {'002', '003', '004'}),
+    ('a device context whose bits the line keeps is taken as its record says, what drew on it before goes',
+     [line.replace('hdc.bpp=32 graphics=0x0062fd30 -> Ok(0) *graphics=0x00a70000',
+                   'hdc.bpp=32 hdc.size=9216 hdc.kept="007-hdc.bin" graphics=0x0062fd30 -> Ok(0) *graphics=0x00a70000')
+      for line in OWN_HANDLES],
+     '007', set()),
     ('a GDI bitmap of the program\'s own is taken as its record says, not as other calls took it',
      OWN_HANDLES, '008', {'003'}),
     ('a device context of the program\'s own keeps what drew on it before: a graphics of it and its pen',
