@@ -184,6 +184,10 @@ class Refused(unittest.TestCase):
                              [c.replace('GenericError(1)', 'Ok(0)') for c in calls], target='x86_64')
         os.remove(os.path.join(configuration(os.path.join(scratch.name, 'half'), 'wine-8.0', 'this machine', calls),
                                'wine-source'))
+        brought = configuration(os.path.join(scratch.name, '31-wine-8.0-i686-no-screen'), 'wine-8.0', 'this machine',
+                                calls)
+        with open(os.path.join(brought, 'library'), 'w') as f:
+            f.write('gdiplus.dll\n' + 'ab' * 32 + '\n')
         cases = [
             ((old, '--call', '5'), 'reduce: --call 5: no such call in 01-wine-5.0.3-i686-no-screen/calls.txt '
                                    '(its calls are 001 to 004)'),
@@ -199,6 +203,8 @@ class Refused(unittest.TestCase):
                                                      'configurations bring their own'),
             ((old, '--call', '3', '--depth', '7'),
              'reduce: --depth: "7" is not a screen depth; give one of 8, 15, 16, 24'),
+            ((old, brought), 'reduce: 31-wine-8.0-i686-no-screen: ran against gdiplus.dll of the user\'s own, which '
+                             'its folder does not hold; give configurations of the Wines\' own libraries'),
             ((old, '--call', '3', '--out', '.'),
              'reduce: --out .: there already, and not a reduced program\'s folder; give a new one'),
             ((old,), 'reduce: give two configurations of a matrix (--reduce CONFIG_A CONFIG_B), or a trace and a call '
