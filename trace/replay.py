@@ -74,17 +74,22 @@ class BuildFailed(Exception):
     pass
 
 
+# Pointer types the headers name without a star.
+POINTER_NAMES = {'LPBYTE': 'BYTE*'}
+
+
 def base_of(type_):
-    return type_.replace('const ', '').replace('*', '').strip()
+    type_ = POINTER_NAMES.get(type_, type_)
+    return type_.replace('const ', '').replace('*', '').replace('&', '').strip()
 
 
 def depth_of(type_):
-    return type_.count('*')
+    return POINTER_NAMES.get(type_, type_).count('*')
 
 
 def pointee(type_):
     """'GpBitmap**' -> 'GpBitmap*'; 'const WCHAR*' -> 'WCHAR'."""
-    return type_.replace('const ', '')[:-1].strip()
+    return POINTER_NAMES.get(type_, type_).replace('const ', '')[:-1].strip()
 
 
 def target_of(trace_dir):
@@ -275,6 +280,14 @@ class Maker:
     def plain(self, p, argument):
         value, base = argument.value, base_of(p.type)
         key = value.lower()
+        if '&' in p.type or value.startswith('{'):
+            # A record passed by value or by reference: a variable of the replay's holding it.
+            name = self.program.variable(p.name, f'static {base} {{}}')
+            if value.startswith('{'):
+                self.before.append(f'{name} = {base}{self.element(base, value)};')
+            else:
+                self.flag(f'{p.name}: {value} is not a record the replay can write')
+            return name
         if base in HANDLES:
             if value == 'NULL':
                 return 'NULL'
@@ -584,7 +597,7 @@ def build_program(source, target):
     source = Path(source)
     exe = source.with_name('replay.exe')
     compiler = f'{target}-w64-mingw32-g++'
-    command = [compiler, '-std=c++17', '-O1', '-w', '-static', '-o', str(exe), str(source),
+    command = [compiler, '-std=c++17', '-O0', '-w', '-static', '-o', str(exe), str(source),
                '-lole32', '-lgdi32', '-luser32']
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
