@@ -249,6 +249,9 @@ class UnderWine(unittest.TestCase):
         kept = [line.split(':')[0].strip() for line in listed]
         self.assertEqual(kept, ['001 GdiplusStartup', '021 GdipGetImageEncodersSize', '022 GdipGetImageEncoders',
                                 '023 GdipCreateBitmapFromHBITMAP', '024 GdipSaveImageToFile', '042 GdiplusShutdown'])
+        # The line that builds it, from its folder, as the program's head says it too.
+        build = lines[lines.index(next(line for line in lines if line.endswith('built in its folder with:'))) + 1]
+        self.assertRegex(build, r'^  i686-w64-mingw32-g\+\+ .*-o replay\.exe replay\.cpp')
         self.assertIn('reduce: under Wine 5.0.3 (Debian 11 root), i686, no screen: GdipSaveImageToFile -> '
                       'GenericError(1)', lines)
         self.assertIn('reduce: under Wine 8.0 (this machine), i686, no screen: GdipSaveImageToFile -> Ok(0)', lines)
@@ -265,6 +268,7 @@ class UnderWine(unittest.TestCase):
                       if f.endswith('.cpp'))
         with open(source) as f:
             program = f.read()
+        self.assertIn(f'// Build, in this folder: {build.strip()}\n', program)
         for number in ('001', '021', '022', '023', '024', '042'):
             self.assertRegex(program, rf'(?m)^\s*/[/*].*\b{number}\b')
         self.assertNotRegex(program, r'GdipDisposeImage|GdipCreateBitmapFromFile')
