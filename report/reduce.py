@@ -30,9 +30,9 @@ from dataclasses import dataclass
 from report import calls as call_lines
 from report import trace_file
 
-HEX = re.compile(r'0x[0-9A-Fa-f]+')
+# An address or handle, not the number of an enumeration or of flags: PixelFormat32bppARGB(0x26200a).
+HEX = re.compile(r'(?<![(\w])0x[0-9A-Fa-f]+')
 GUID = re.compile(r'\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\}')
-NUMBER = re.compile(r'-?\d+(\.\d+)?(e[-+]?\d+)?')
 START, END = 'GdiplusStartup', 'GdiplusShutdown'
 # Handles the program makes whose contents no record keeps: what GDI+ drew on them earlier counts.
 DRAWN_ON = {'HDC', 'HWND'}

@@ -60,6 +60,14 @@ CASES = [
       f'GdipSaveImageToFile image=0x00a10000 filename="C:\\t\\a.gif" clsidEncoder={GIF} mime="image/gif" '
       'encoderParams=NULL -> Ok(0) file=24 copy="005-wrote-a.gif"'],
      '005', {'002', '003', '004'}),
+    ('a pixel format that came back is a value, not an object: a lock passing it does not count',
+     [f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a10000',
+      f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a20000',
+      'GdipGetImagePixelFormat image=0x00a20000 format=0x0062fd44 -> Ok(0) *format=PixelFormat32bppARGB(0x26200a)',
+      'GdipBitmapLockBits bitmap=0x00a10000 rect=NULL flags=ImageLockModeRead(0x1) '
+      'format=PixelFormat32bppARGB(0x26200a) lockedBitmapData=0x0062fd50 -> Ok(0)',
+      f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a30000'],
+     '006', {'003', '004'}),
     ('an object given back at an address freed before is another object: the first one\'s calls go',
      [f'GdipCreateBitmapFromScan0 {SCAN0} bitmap=0x0062fd00 -> Ok(0) *bitmap=0x00a10000',
       'GdipBitmapSetPixel bitmap=0x00a10000 x=1 y=1 color=0xff0000ff -> Ok(0)',
