@@ -234,8 +234,10 @@ class UnderWine(unittest.TestCase):
         scratch = tempfile.TemporaryDirectory(prefix='reduce under wine ')
         self.addCleanup(scratch.cleanup)
         matrix = os.path.join(scratch.name, 'matrix')
+        # A matrix and the reduced program's three runs of a matrix each: under a loaded machine's
+        # Wine, minutes; the limits are a safety net over that.
         done = subprocess.run([os.path.join(ROOT, 'scripts', 'matrix'), '--screens', 'none', '--out', matrix],
-                              cwd=ROOT, capture_output=True, text=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+                              cwd=ROOT, capture_output=True, text=True, timeout=LIMIT * 3, stdin=subprocess.DEVNULL)
         self.assertIn(done.returncode, (0, 1), done.stdout + done.stderr)
         folders = sorted(os.listdir(matrix))
         old = next(f for f in folders if f.endswith('-wine-5.0.3-i686-no-screen'))
@@ -247,7 +249,7 @@ class UnderWine(unittest.TestCase):
 
         # From a folder with a space in its name, by paths from there.
         status, out, error = reduce_command(os.path.join('matrix', old), os.path.join('matrix', new),
-                                            '--out', 'reduced', cwd=scratch.name, limit=LIMIT * 2)
+                                            '--out', 'reduced', cwd=scratch.name, limit=LIMIT * 3)
         lines = out.splitlines()
         self.assertEqual(status, 0, out + error)
         self.assertEqual(lines[0], f'reduce: call 024 GdipSaveImageToFile of matrix/{old} is the first that differs '
@@ -289,7 +291,7 @@ class UnderWine(unittest.TestCase):
                           'and in the run')):
             with self.subTest(call=call):
                 status, out, error = reduce_command(os.path.join('matrix', old), '--call', call, '--out', 'one',
-                                                    cwd=scratch.name, limit=LIMIT * 2)
+                                                    cwd=scratch.name, limit=LIMIT * 3)
                 self.assertEqual((status, out.splitlines()[-1]), (expected_status, last), out + error)
         # Nothing it started is left running, and a SIGTERM while the matrix runs ends it all too.
         self.assertEqual(left_after(lambda: [p for p in processes_naming(scratch.name)]), [])
