@@ -193,6 +193,8 @@ class Difference:
     old: Optional[str]          # the normalised lines; None where a run has no such call
     new: Optional[str]
     renamed: Optional[str] = None  # old with its names as new's, where they match
+    old_index: Optional[int] = None  # where each run made the call
+    new_index: Optional[int] = None
 
     def call(self):
         return (self.old or self.new).split(' ')[0]
@@ -311,16 +313,16 @@ def differences(old, new):
     renaming = Renaming()
     for tag, i1, i2, j1, j2 in aligned([shape(line) for line in old], [shape(line) for line in new]):
         if tag == 'equal':
-            for a, b in zip(old[i1:i2], new[j1:j2]):
+            for n, (a, b) in enumerate(zip(old[i1:i2], new[j1:j2])):
                 if not renaming.agree(a, b):
-                    found.append(Difference('asked', a, b))
+                    found.append(Difference('asked', a, b, old_index=i1 + n, new_index=j1 + n))
                     continue
                 what = classify(renaming.plain(a), b)
                 if what:
-                    found.append(Difference(what, a, b, renaming.plain(a)))
+                    found.append(Difference(what, a, b, renaming.plain(a), i1 + n, j1 + n))
             continue
-        found += [Difference('only in old', a, None) for a in old[i1:i2]]
-        found += [Difference('only in new', None, b) for b in new[j1:j2]]
+        found += [Difference('only in old', a, None, old_index=i1 + n) for n, a in enumerate(old[i1:i2])]
+        found += [Difference('only in new', None, b, new_index=j1 + n) for n, b in enumerate(new[j1:j2])]
     return found
 
 

@@ -203,6 +203,7 @@ class Refusals(unittest.TestCase):
         # (the command, an option of its own it may come after, how its usage starts)
         cases = [(['./run'], ['--trace'], './run ['), (['./run', '--matrix'], ['--no-debian-roots'], 'scripts/matrix ['),
                  (['./run', '--clean'], ['--all'], 'scripts/clean ['),
+                 (['./run', '--reduce'], ['TRACE', '--call', '3'], './run --reduce CONFIG_A CONFIG_B'),
                  (['./test'], ['--quick'], './test ['), (['bench/run'], ['--quick'], 'bench/run ['),
                  (['bench/soak'], [], 'bench/soak N'), (['scripts/release'], [], 'scripts/release')]
         for command, option, usage in cases:
