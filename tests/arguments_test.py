@@ -102,7 +102,7 @@ class Refusals(unittest.TestCase):
             (['./run', '-x'], f'run: "-x" is not an option of ./run; it takes --depth N (one of {DEPTHS}), '
                               '--trace, --library DLL, --wine PATH, --time-limit S, --replay TRACE and --program EXE '
                               '[ARG...] last, '
-                              "or --matrix first with the matrix's options, or --clean [--all]"),
+                              "or --matrix or --reduce first with their options, or --clean [--all]"),
             (['./run', '--trace', '--clean'], 'run: --clean comes alone: ./run --clean [--all]'),
             # A trace to replay: a folder that holds one, alone or with the options of a run.
             (['./run', '--replay'], 'run: --replay needs a value: --replay TRACE, a trace folder'),
