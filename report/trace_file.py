@@ -109,7 +109,7 @@ def read_calls(trace_dir):
     except FileNotFoundError:
         return Run(found=False, notes=[], calls=[])
     run = Run(found=True, notes=[], calls=[])
-    for line in text.lstrip('\ufeff').split('\n'):
+    for line in text.lstrip('\ufeff').split('\n')[:-1]:  # it ends at its last newline: a killed run leaves NULs after
         line = line.rstrip('\r')
         if not line:
             continue

@@ -170,11 +170,13 @@ Line Parse(const std::string& text, bool numbered)
     return line;
 }
 
+// The lines up to the last newline: what follows it (a line cut short, the
+// NUL bytes a killed run leaves in calls.txt) is none.
 std::vector<std::string> TextLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line; std::getline(in, line) && !in.eof();) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         lines.push_back(line);
