@@ -61,7 +61,7 @@ class TracerWrites(unittest.TestCase):
         self.assertEqual(program.wait(timeout=LIMIT), -signal.SIGKILL)
 
         data = self.calls_txt()
-        end = data.rindex(b'\n') + 1
+        end = data.rfind(b'\n') + 1
         self.assertGreater(end, 256 * 1024, 'the lines fill more than one window')
         self.assertTrue(data[end:] and not data[end:].strip(b'\0'),
                         'no one cut the file at its last line: NUL bytes follow it')
