@@ -40,12 +40,14 @@ std::string Decimal(unsigned long long n)
     return std::to_string(n);
 }
 
+// Into a buffer first: every argument of most calls is one, and the string is made once.
 std::string Hex(ULONG_PTR value, int digits)
 {
-    std::string text = "0x";
-    for (int i = digits - 1; i >= 0; --i)
-        text += "0123456789abcdef"[(value >> (4 * i)) & 0xf];
-    return text;
+    char text[2 + 2 * sizeof value] = { '0', 'x' };
+    int n = std::min<int>(digits, 2 * sizeof value);
+    for (int i = 0; i < n; ++i)
+        text[2 + i] = "0123456789abcdef"[(value >> (4 * (n - 1 - i))) & 0xf];
+    return std::string(text, 2 + n);
 }
 
 std::string Pointer(const void* p)
