@@ -172,7 +172,8 @@ class Refusals(unittest.TestCase):
             (['bench/run', '--quick', '--test-runs', '0'], 'bench: --test-runs: "0" is no run at all; give 1 or more'),
             (['bench/run', '--seed'], 'bench: --seed needs a value: a whole number'),
             (['bench/run', '--fast'],
-             'bench: "--fast" is not an option of bench/run; it takes --quick, --rounds N, --seed S and --test-runs K'),
+             'bench: "--fast" is not an option of bench/run; it takes --quick, --tracer, --rounds N, --seed S and '
+             '--test-runs K'),
             (['bench/soak'], 'soak: no number of runs; give the number of warm ./test runs, 1 or more: bench/soak N'),
             (['bench/soak', '0'], 'soak: "0" is not a number of runs; give the number of warm ./test runs, 1 or more: '
                                   'bench/soak N'),

@@ -8,6 +8,8 @@
 //   where        prints the full path of its own file (GetModuleFileName)
 //   beside NAME  prints the file NAME from its own folder
 //   load NAME    reads the picture NAME (from the current folder) through GDI+
+//   calls N      makes N small GDI+ calls, one after another
+//   threads N    makes N of them in each of two threads, both at once
 //   exit N       ends at once with status N
 //   crash        writes through a null pointer
 //   hang         never ends
@@ -67,6 +69,39 @@ void load(const char* name)
         DllExports::GdipDisposeImage(bitmap);
 }
 
+void calls(unsigned long count)
+{
+    for (unsigned long i = 0; i < count; ++i) {
+        UINT number = 0, size = 0;
+        DllExports::GdipGetImageEncodersSize(&number, &size);
+    }
+}
+
+// Both threads wait for one signal, so that their calls overlap.
+HANDLE start;
+unsigned long perThread;
+
+DWORD WINAPI callsOnStart(void*)
+{
+    WaitForSingleObject(start, INFINITE);
+    calls(perThread);
+    return 0;
+}
+
+void threads(unsigned long count)
+{
+    start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    perThread = count;
+    HANDLE both[2];
+    for (HANDLE& thread : both)
+        thread = CreateThread(nullptr, 0, callsOnStart, nullptr, 0, nullptr);
+    SetEvent(start);
+    WaitForMultipleObjects(2, both, TRUE, INFINITE);
+    for (HANDLE thread : both)
+        CloseHandle(thread);
+    CloseHandle(start);
+}
+
 void spawn()
 {
     std::string command = "\"" + ownPath() + "\" hang";
@@ -108,6 +143,12 @@ int main(int argc, char** argv)
             ++i;
         } else if (step == "load" && operand) {
             load(operand);
+            ++i;
+        } else if (step == "calls" && operand) {
+            calls(std::strtoul(operand, nullptr, 10));
+            ++i;
+        } else if (step == "threads" && operand) {
+            threads(std::strtoul(operand, nullptr, 10));
             ++i;
         } else if (step == "exit" && operand) {
             std::fflush(stdout);

@@ -66,7 +66,7 @@ class ProgramRun(unittest.TestCase):
         calls, files = int(said[0].group(2)), int(said[0].group(3))
         self.assertTrue(trace.startswith(os.path.join(ROOT, 'build', 'program-trace') + os.sep), trace)
         with open(os.path.join(trace, 'calls.txt')) as f:
-            self.assertEqual(calls, sum(1 for line in f if line[:1].isdigit()))
+            self.assertEqual(calls, sum(1 for line in f if line[:1].isdigit() and line.endswith('\n')))
         copies = sorted(name for name in os.listdir(trace) if re.match(r'\d+-(read|wrote)-', name))
         self.assertEqual(files, len(copies))
         listed = lines[found.index(said[0]) + 1:]

@@ -176,7 +176,7 @@ class Tour(unittest.TestCase):
         self.assertEqual(untraced[0], 0, '\n'.join(untraced[1]) + untraced[2])
         self.assertEqual(traced[:2], untraced[:2], traced[2])
         with open(os.path.join(self.scratch, 'traced', 'trace', 'calls.txt'), errors='replace') as f:
-            calls = [line.rstrip('\n') for line in f if re.match(r'\d+ ', line)]
+            calls = [line.rstrip('\n') for line in f if re.match(r'\d+ ', line) and line.endswith('\n')]
         by_name = {}
         for line in calls:
             by_name.setdefault(line.split()[1], []).append(line)

@@ -45,12 +45,14 @@ std::string Decimal(unsigned long long n)
     return std::to_string(n);
 }
 
+// Into a buffer first: every argument of most calls is one, and the string is made once.
 std::string Hex(ULONG_PTR value, int digits)
 {
-    std::string text = "0x";
-    for (int i = digits - 1; i >= 0; --i)
-        text += "0123456789abcdef"[(value >> (4 * i)) & 0xf];
-    return text;
+    char text[2 + 2 * sizeof value] = { '0', 'x' };
+    int n = std::min<int>(digits, 2 * sizeof value);
+    for (int i = 0; i < n; ++i)
+        text[2 + i] = "0123456789abcdef"[(value >> (4 * (n - 1 - i))) & 0xf];
+    return std::string(text, 2 + n);
 }
 
 std::string Pointer(const void* p)
@@ -138,6 +140,19 @@ struct {
 HANDLE calls = INVALID_HANDLE_VALUE;  // calls.txt
 std::wstring traceDir;                // empty when there is no trace folder
 LONG lastCall;
+
+// calls.txt is written through a window of it mapped into memory: a line
+// costs a copy, and its bytes are the kernel's the moment they are copied, so
+// a crash or a kill of the process keeps every line finished before it. The
+// window is grown into the file ahead of the lines, so that a killed run's
+// calls.txt may end in NUL bytes after its last line; an orderly end cuts
+// them off. Where no window can be mapped, each line is written to the file.
+const DWORD kWindow = 256 * 1024;  // a multiple of the allocation granularity
+SRWLOCK writing = SRWLOCK_INIT;    // one line at a time, whatever the thread
+HANDLE mapping = NULL;
+char* window = NULL;               // the window, kWindow bytes of the file from windowStart
+ULONGLONG windowStart;
+ULONGLONG written;                 // the bytes of whole lines
 
 // The MIME types of the encoders that the library's tables listed, by class identifier.
 struct GuidLess {
@@ -281,6 +296,67 @@ void WriteStandardError(const std::string& text)
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, NULL);
 }
 
+void Unmap()
+{
+    if (window)
+        UnmapViewOfFile(window);
+    if (mapping)
+        CloseHandle(mapping);
+    window = NULL;
+    mapping = NULL;
+}
+
+// Writes at a place of the file, whatever its file pointer.
+bool WriteAt(ULONGLONG at, const char* data, DWORD size)
+{
+    OVERLAPPED place = {};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done;
+    return WriteFile(calls, data, size, &done, &place) && done == size;
+}
+
+// Maps the window of calls.txt that starts at START. Its bytes are written
+// first, as zeros, so that the file system holds room for them: a page of a
+// mapping that finds none would end the program. Without a window, lines are
+// written to the file (WriteAt).
+void MapWindow(ULONGLONG start)
+{
+    static char zeros[64 * 1024];
+    Unmap();
+    for (DWORD done = 0; done < kWindow; done += sizeof zeros)
+        if (!WriteAt(start + done, zeros, sizeof zeros))
+            return;
+    ULONGLONG end = start + kWindow;
+    mapping = CreateFileMappingW(calls, NULL, PAGE_READWRITE, static_cast<DWORD>(end >> 32),
+                                 static_cast<DWORD>(end), NULL);
+    if (mapping)
+        window = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
+                                                  static_cast<DWORD>(start), kWindow));
+    if (!window)
+        Unmap();
+    windowStart = start;
+}
+
+// Copies DATA to the file at AT, through the window while there is one.
+void Put(ULONGLONG& at, const char* data, size_t size)
+{
+    while (size && window) {
+        if (at == windowStart + kWindow)
+            MapWindow(at);
+        if (!window)
+            break;
+        size_t room = static_cast<size_t>(windowStart + kWindow - at);
+        size_t n = std::min(size, room);
+        memcpy(window + (at - windowStart), data, n);
+        at += n;
+        data += n;
+        size -= n;
+    }
+    if (size && WriteAt(at, data, static_cast<DWORD>(size)))
+        at += size;
+}
+
 void OpenTrace()
 {
     std::wstring dir = Environment(L"GDIPLUS_TRACE_DIR");
@@ -288,10 +364,10 @@ void OpenTrace()
         dir = TempPath() + L"gdiplus-trace";
     CreateFolders(dir);
     RemoveEarlierTrace(dir);
-    // Appends only, so each line goes in whole; shared for reading only, so a
+    // Read and write, as a mapping of it needs; shared for reading only, so a
     // second tracer cannot write into this run's trace.
-    calls = CreateFileW(LongForm(dir + L"\\calls.txt").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, NULL,
-                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    calls = CreateFileW(LongForm(dir + L"\\calls.txt").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                        NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (calls == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         WriteStandardError("gdiplus.dll (tracing): no trace: cannot write calls.txt in " + Quoted(dir) + ": " +
@@ -299,6 +375,7 @@ void OpenTrace()
         return;
     }
     traceDir = dir;
+    MapWindow(0);
 }
 
 // Why the real library cannot be used: in the trace and on standard error.
@@ -403,9 +480,22 @@ void Detach(bool unloading)
     if (unloading && real.module)
         FreeLibrary(real.module);
     real.module = NULL;
-    if (calls != INVALID_HANDLE_VALUE)
+    // The file ends at its last line. At process exit the lock is not taken:
+    // the other threads are gone, maybe one inside a line.
+    if (unloading)
+        AcquireSRWLockExclusive(&writing);
+    Unmap();
+    if (calls != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(written);
+        SetFilePointerEx(calls, end, NULL, FILE_BEGIN);
+        SetEndOfFile(calls);
         CloseHandle(calls);
+    }
     calls = INVALID_HANDLE_VALUE;
+    written = 0;
+    if (unloading)
+        ReleaseSRWLockExclusive(&writing);
 }
 
 }  // namespace
@@ -424,10 +514,16 @@ std::string trace::EncoderTable(UINT number, UINT size, const void* encoders)
 
 void trace::WriteLine(const std::string& line)
 {
-    std::string text = line + "\n";
-    DWORD written;
-    if (calls != INVALID_HANDLE_VALUE)
-        WriteFile(calls, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+    if (calls == INVALID_HANDLE_VALUE)
+        return;
+    AcquireSRWLockExclusive(&writing);
+    ULONGLONG at = written;
+    Put(at, line.data(), line.size());
+    Put(at, "\n", 1);
+    // Counted once whole: what an orderly end keeps.
+    if (at == written + line.size() + 1)
+        written = at;
+    ReleaseSRWLockExclusive(&writing);
 }
 
 std::wstring trace::TracePath(const std::wstring& name)
@@ -454,7 +550,8 @@ trace::Call::Call(const char* entryPoint)
 {
     std::string n = Decimal(InterlockedIncrement(&lastCall));
     number = std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n;
-    line = number + " " + entryPoint;
+    line.reserve(256);  // most lines: one allocation
+    line.append(number).append(1, ' ').append(entryPoint);
 }
 
 FARPROC trace::RealEntry(const char* name)

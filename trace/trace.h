@@ -54,28 +54,36 @@ class Call {
 public:
     explicit Call(const char* entryPoint);
 
+    // The line grows in place: a call of the tour's kind costs no more than
+    // its values.
     Call& Add(const std::string& text)
     {
         if (!text.empty())
-            line += " " + text;
+            line.append(1, ' ').append(text);
         return *this;
     }
 
-    Call& Arg(const char* name, const std::string& value) { return Add(name + ("=" + value)); }
+    Call& Arg(const char* name, const std::string& value)
+    {
+        line.append(1, ' ').append(name).append(1, '=').append(value);
+        return *this;
+    }
 
     // Right after the real call: the library's last error is kept for the
     // caller, whatever the recording does to it.
     Call& Result(int status)
     {
         lastError = GetLastError();
-        return Add("-> " + StatusText(status));
+        line.append(" -> ").append(StatusText(status));
+        return *this;
     }
 
     // A result that is not a status.
     Call& Returned(const std::string& value)
     {
         lastError = GetLastError();
-        return Add("-> " + value);
+        line.append(" -> ").append(value);
+        return *this;
     }
 
     Call& NoResult() { return Returned("void"); }
@@ -86,7 +94,9 @@ public:
     // What came back through an out-pointer, where it could be read.
     Call& Given(const char* name, const std::string& value)
     {
-        return value.empty() ? *this : Add("*" + (name + ("=" + value)));
+        if (!value.empty())
+            line.append(" *").append(name).append(1, '=').append(value);
+        return *this;
     }
 
     // What came back through an out-pointer, written by FORMAT.
