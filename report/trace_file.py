@@ -1,8 +1,18 @@
 """Reading a trace folder: its calls.txt, as the tracing gdiplus.dll writes it (a line a call,
 `NNN Entry arg=value ... -> Status(n) *out=value ...`, and notes that start with '#'); the copies it
 names, with what GDI+ answered of each; and each file as Pillow, a decoder independent of the
-library under test, sees it. The contact sheet and the matrix draw what this reads."""
+library under test, sees it. The contact sheet, the matrix, the replay and the tests read traces
+only through this.
+
+A call holds its arguments in order (`arguments`: name, value and the parameter's attributes,
+`NAME.KEY=VALUE` after it: `scan0.size=9216 scan0.kept="012-scan0.bin"`), its result (`status`:
+name and number; `value`: a result that is no status, `void`, `absent` or `forwarded`), and what
+came back (`given`: `*out=value`, records such as `file=`, `copy=` and `encoders[0]=`, and the
+attributes of what the call wrote, `stream.kept=`). `args` and `outs` keep every field by its key
+as written. calls.txt ends at its last newline: what follows it (a line cut by the end of the run,
+the NUL bytes of a killed one) is not a call, and is kept as `Run.cut`."""
 import copy
+import dataclasses
 import hashlib
 import os
 import re
@@ -13,12 +23,44 @@ from PIL import Image, ImageChops, UnidentifiedImageError
 
 
 @dataclass
+class Argument:
+    name: str
+    value: Optional[str]        # as written; None for a token alone
+    attrs: dict = field(default_factory=dict)   # {KEY: VALUE} of NAME.KEY=VALUE after it
+
+    def attr(self, key):
+        """An attribute's value, a quoted one as its text."""
+        value = self.attrs.get(key)
+        return unquote(value) if value and value.startswith('"') else value
+
+
+@dataclass
 class Call:
     number: str
     name: str
     args: dict
     result: Optional[str]  # None when the line stops before its result
     outs: dict
+    arguments: list = field(default_factory=list)   # [Argument] before the arrow, in order
+    given: list = field(default_factory=list)       # [Argument] after the result, in order
+
+    @property
+    def status(self):
+        """(name, number) of a result that is a status, else None."""
+        found = STATUS.fullmatch(self.result or '')
+        return (found.group(1), int(found.group(2))) if found else None
+
+    @property
+    def value(self):
+        """A result that is no status: '0x0034f450', 'void', 'absent', 'forwarded'; None otherwise."""
+        return None if self.result is None or self.status else self.result
+
+    def argument(self, name):
+        return next((a for a in self.arguments if a.name == name), None)
+
+    def returned(self, name):
+        """What came back as name ('*bitmap', 'file', 'stream'), with its attributes."""
+        return next((a for a in self.given if a.name == name), None)
 
 
 @dataclass
@@ -27,6 +69,26 @@ class Run:
     notes: list                 # the '#' lines, without the '#'
     calls: list
     not_understood: int = 0     # lines that are neither notes nor calls
+    cut: str = ''               # what follows the last newline, without NUL bytes: not a call
+
+
+STATUS = re.compile(r'(\w+)\((-?\d+)\)')
+# An attribute of the parameter before it: scan0.kept, hbm.palette.kept.
+ATTRIBUTE = re.compile(r'([^.]+)\.(.+)')
+
+
+def grouped(fields):
+    """[Argument] of (key, value) fields, each NAME.KEY=VALUE joined to the NAME it follows."""
+    found = []
+    for key, value in fields:
+        attribute = ATTRIBUTE.fullmatch(key) if value is not None else None
+        if attribute:
+            owner = next((a for a in reversed(found) if a.name in (attribute.group(1), '*' + attribute.group(1))), None)
+            if owner is not None:
+                owner.attrs[attribute.group(2)] = value
+                continue
+        found.append(Argument(key, value))
+    return found
 
 
 CALL_LINE = re.compile(r'(\d{3,}) (\S+)(.*)')
@@ -88,17 +150,47 @@ def parse_call(line):
     if not match:
         return None
     args, outs, result = {}, {}, None
+    before, after = [], []
     after_arrow = False
     for key, value in split_fields(match.group(3)):
         if key == '->' and value is None and not after_arrow:
             after_arrow = True
         elif not after_arrow:
             args[key] = value
+            before.append((key, value))
         elif result is None and value is None:
             result = key
         else:
             outs[key] = value
-    return Call(match.group(1), match.group(2), args, result, outs)
+            after.append((key, value))
+    given = grouped(after)
+    # What a call wrote is said after its result, of a parameter before it: stream.kept=.
+    arguments = grouped(before)
+    for a in list(given):
+        attribute = ATTRIBUTE.fullmatch(a.name)
+        owner = attribute and next((b for b in arguments if b.name == attribute.group(1)), None)
+        if owner:
+            given.remove(a)
+            owner_given = next((g for g in given if g.name == owner.name), None)
+            if owner_given is None:
+                owner_given = Argument(owner.name, owner.value)
+                given.append(owner_given)
+            owner_given.attrs[attribute.group(2)] = a.value
+    return Call(match.group(1), match.group(2), args, result, outs, arguments, given)
+
+
+def without_records(run):
+    """The run with no parameter records (NAME.KEY=VALUE): what one tracer keeps of the bytes a call
+    read, and another may keep otherwise, is not how the call went; the calls, values and files are."""
+    def plain(fields):
+        return {k: v for k, v in fields.items() if v is None or not ATTRIBUTE.fullmatch(k)}
+    return Run(run.found, run.notes, [dataclasses.replace(c, args=plain(c.args), outs=plain(c.outs)) for c in run.calls],
+               run.not_understood, run.cut)
+
+
+def without_result(line):
+    """A call's line as a run cut inside the call leaves it: up to its arrow."""
+    return line.split(' -> ', 1)[0]
 
 
 def read_calls(trace_dir):
@@ -109,7 +201,9 @@ def read_calls(trace_dir):
     except FileNotFoundError:
         return Run(found=False, notes=[], calls=[])
     run = Run(found=True, notes=[], calls=[])
-    for line in text.lstrip('\ufeff').split('\n'):
+    text, _, cut = text.lstrip('\ufeff').rpartition('\n')
+    run.cut = cut.replace('\0', '').strip()
+    for line in text.split('\n'):
         line = line.rstrip('\r')
         if not line:
             continue

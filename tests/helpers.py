@@ -19,6 +19,8 @@ import unittest
 from dataclasses import dataclass
 from typing import Optional
 
+from report import trace_file
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_BITMAP = os.path.join(ROOT, 'res', 'ant.bmp')
 TARGET = os.environ.get('ROUND_TRIP_TARGET', 'i686')
@@ -456,7 +458,7 @@ def program_calls(address=0x00a1b000, lines=3, statuses=None, colour=PEN_COLOUR,
     calls += [f'GdipDrawLineI graphics={graphics} pen={pen} int={n % 64} int2=2 int3=30 int4=40 '
               f'-> {"OutOfMemory(3)" if n in failing else status("GdipDrawLineI")}' for n in range(lines)]
     if cut:
-        return calls[:-1] + [calls[-1].split(' -> ')[0]]
+        return calls[:-1] + [trace_file.without_result(calls[-1])]
     calls += [f'GdipCreateSolidFill argb=0xff00ff00 brush=0x0061fe40 -> Ok(0) *brush={brush}',
               f'GdipFillPolygonI graphics={graphics} brush={brush} points=[{{1,2}},{{30,4}},{{5,60}}] int=3 fillMode=0 '
               f'-> {status("GdipFillPolygonI")}',
@@ -487,11 +489,12 @@ def make_program_configuration(folder, wine, target, screen, calls, output, stat
     if calls is not None:
         lines = []
         for number, call in enumerate(calls, 1):
-            for kind in 'wrote', 'read':
-                if f'{{number}}-{kind}-' in call:
-                    name = call.split(f'{{number}}-{kind}-')[1].split('"')[0]
-                    write(folder, f'{number:03}-{kind}-{name}', written)
-            lines.append(f'{number:03} ' + call.replace('{number}', f'{number:03}').replace('{size}', str(len(written))))
+            line = f'{number:03} ' + call.replace('{number}', f'{number:03}').replace('{size}', str(len(written)))
+            parsed = trace_file.parse_call(line)
+            copy = trace_file.unquote(parsed.args.get('copy') or parsed.outs.get('copy'))
+            if copy:
+                write(folder, copy, written)
+            lines.append(line)
         write(folder, 'calls.txt', '# target="C:\\windows\\system32\\gdiplus.dll"\n' + ''.join(line + '\n' for line in lines))
     write(folder, 'output.txt', ''.join(line + '\r\n' for line in output))
     write(folder, 'error.txt', error)

@@ -462,7 +462,7 @@ class Report(unittest.TestCase):
             expected = f'output line {n + 1}: '
         else:
             n = chance.randrange(len(record['calls']))
-            record['calls'][n] = record['calls'][n].split(' -> ')[0] + ' -> Win32Error(7)'
+            record['calls'][n] = trace_file.without_result(record['calls'][n]) + ' -> Win32Error(7)'
             expected = 'calls: first call that differs: '
         self.write_json(earlier, changed)
         lines, found = compare.compare(compare.load(earlier), old, 'old', 'new')
@@ -544,7 +544,7 @@ def make_program_run(folder, run, seed):
     """A program's configuration folder from a drawn run; seed: its noise."""
     trace = program_calls(address=0x00a1b000 + 0x10000 * seed, stack=f'0x{0x0061 + seed:04x}fe', temp=TEMPS[run['temp']])
     if run['first_fails']:
-        trace[0] = trace[0].split(' -> ')[0] + ' -> GenericError(1)'
+        trace[0] = trace_file.without_result(trace[0]) + ' -> GenericError(1)'
     wine, source = WINES[run['wine']]
     printed = [PRINTED[token](seed) for token in run['printed']]
     make_program_configuration(folder, wine, 'i686', run['screen'], trace, printed, run['exit'], source=source)

@@ -131,10 +131,15 @@ class TraceFolder(unittest.TestCase):
         cut_in_copy = calls[:calls.index('copy="011-read-ant.jpg"') + len('copy="011-re')]
         cases = [
             # (what, calls.txt or None, newline, tiles, header line, GDI+ field of the last tile)
-            ('cut inside a call', cut_in_line, '\n', TILE_NAMES[:5],
-             'calls.txt: 11 calls, stops after call 011 (no GdiplusShutdown)', 'GDI+ read: no answer recorded'),
+            # calls.txt ends at its last newline: a line cut short is not a call.
+            ('cut inside a call', cut_in_line, '\n', TILE_NAMES[:4],
+             'calls.txt: 10 calls, stops after call 010 (no GdiplusShutdown)', 'GDI+: not read back'),
             ('cut inside a copy name', cut_in_copy, '\n', TILE_NAMES[:4],
-             'calls.txt: 11 calls, stops after call 011 (no GdiplusShutdown)', 'GDI+ read: no answer recorded'),
+             'calls.txt: 10 calls, stops after call 010 (no GdiplusShutdown)', 'GDI+: not read back'),
+            ('cut inside a call, after it NUL bytes', cut_in_line + '\0' * 64, '\n', TILE_NAMES[:4],
+             'calls.txt: 10 calls, stops after call 010 (no GdiplusShutdown)', 'GDI+: not read back'),
+            ('cut after a whole call', calls[:calls.index('011 ')], '\n', TILE_NAMES[:4],
+             'calls.txt: 10 calls, stops after call 010 (no GdiplusShutdown)', 'GDI+: not read back'),
             ('CRLF line ends', calls, '\r\n', TILE_NAMES,
              'calls.txt: 17 calls, stops after call 017 (no GdiplusShutdown)', 'GDI+ read GenericError(1), not converted'),
             ('a complete run', calls + '018 GdiplusShutdown token=0x00000001 -> void\n', '\n', TILE_NAMES,
