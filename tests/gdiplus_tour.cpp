@@ -356,11 +356,12 @@ BOOL CALLBACK KeepGoing(void*)
     return FALSE;
 }
 
-// What a call reads that is no file: a stream of a PNG read from a position
-// past its start, pixels of the program's memory passed twice (their last row
-// ends where readable memory does), bits written through a lock, a graphics
-// on a memory DC, GDI bitmaps of 32 and 8 bits, a callback; and a pointer
-// into memory that cannot be read, where the library refuses the call.
+// What a call reads that is no file: pixels of the program's memory passed
+// twice (their last row ends where readable memory does), bits written
+// through a lock, a callback, a graphics on a memory DC, GDI bitmaps of 32 and
+// 8 bits, a graphics on the screen (a window needs a display, which Wine
+// without X lacks); and a pointer into memory that cannot be read, where the
+// library refuses the call.
 void HandedOver(GpGraphics* g, GpBitmap* canvas)
 {
     OK(GdipGraphicsClear(g, 0xffffffff));
@@ -382,6 +383,11 @@ void HandedOver(GpGraphics* g, GpBitmap* canvas)
         OK(GdipCreateBitmapFromScan0(width, height, stride, PixelFormat24bppRGB, scan0, &bitmap));
     OK(GdipDrawImageRectRectI(g, fromPixels[0], 0, 0, 40, 24, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
     OK(GdipDrawImageRectRectI(g, fromPixels[1], 40, 0, 20, 12, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    // The same memory as rows upside down: the first row the highest, the stride negative.
+    GpBitmap* upsideDown = NULL;
+    OK(GdipCreateBitmapFromScan0(width, height, -stride, PixelFormat24bppRGB, scan0 + size - row, &upsideDown));
+    OK(GdipDrawImageRectRectI(g, upsideDown, 40, 12, 20, 12, 0, 0, width, height, UnitPixel, NULL, NULL, NULL));
+    OK(GdipDisposeImage(upsideDown));
     for (GpBitmap* bitmap : fromPixels)
         OK(GdipDisposeImage(bitmap));
 
@@ -451,6 +457,10 @@ void HandedOver(GpGraphics* g, GpBitmap* canvas)
     OK(GdipCreateBitmapFromHBITMAP(dib, NULL, &fromDib));
     OK(GdipDrawImageRectRectI(g, fromDib, 32, 24, 24, 16, 0, 0, 24, 16, UnitPixel, NULL, NULL, NULL));
     OK(GdipDisposeImage(fromDib));
+    // Its bits again, handed over as memory with their header.
+    GpBitmap* fromBits = NULL;
+    OK(GdipCreateBitmapFromGdiDib(&info, bits, &fromBits));
+    OK(GdipDisposeImage(fromBits));
 
     struct {
         BITMAPINFOHEADER header;
@@ -476,6 +486,14 @@ void HandedOver(GpGraphics* g, GpBitmap* canvas)
     DeleteDC(dc);
     DeleteObject(dib);
     DeleteObject(dib8);
+
+    // A graphics on the screen's DC, whatever size the screen has.
+    HDC screen = GetDC(NULL);
+    GpGraphics* onScreen = NULL;
+    OK(GdipCreateFromHDC(screen, &onScreen));
+    OK(GdipDeleteGraphics(onScreen));
+    ReleaseDC(NULL, screen);
+
     VirtualFree(pages, 0, MEM_RELEASE);
     Stage("handed over", g, canvas);
 }

@@ -3,7 +3,7 @@ of its own: alone against Wine's GDI+, where it exits 0, two runs print the same
 printed matches the files it wrote; and beside the tracer, where it prints the same again and its
 trace holds every call the source makes, with the arguments the source passed, and keeps what the
 program handed over that is no file (a stream, pixels, locked bits, a DC, GDI bitmaps) as the
-program passed it, each once."""
+program passed it, each once, and says what DCs it drew on."""
 import os
 import re
 import shlex
@@ -290,6 +290,10 @@ class Tour(unittest.TestCase):
                 self.assertEqual(call.args['scan0.size'], str(64 * 11 + 20 * 3))
                 self.assertEqual(kept(call, 'scan0'), passed('passed-scan0.bin'))
         self.assertEqual(from_pixels[0].args['scan0.kept'], from_pixels[1].args['scan0.kept'])
+        # The same memory as rows upside down (the stride negative, the first row the highest): the same bytes.
+        upside_down, = calls_of('GdipCreateBitmapFromScan0', stride='-64')
+        self.assertEqual(upside_down.args['scan0.size'], str(64 * 11 + 20 * 3))
+        self.assertEqual(upside_down.args['scan0.kept'], from_pixels[0].args['scan0.kept'])
         # Memory that cannot be read, where the library refuses the call: its size, nothing kept, no crash.
         refused, = calls_of('GdipCreateBitmapFromScan0', stride='62')
         self.assertEqual((refused.result, refused.args['scan0.size'], refused.args['scan0.kept']),
@@ -319,9 +323,13 @@ class Tour(unittest.TestCase):
         self.assertEqual(len([c for c in calls_of('GdipBitmapUnlockBits') if 'lockedBitmapData.kept' in c.args]), 1)
 
         # The memory DC, as it was before the library drew on it; the GDI bitmaps, with their palette.
-        on_dc, = calls_of('GdipCreateFromHDC')
+        on_dc, on_screen = calls_of('GdipCreateFromHDC')
         self.assertEqual([on_dc.args.get(f'hdc.{k}') for k in ('kind', 'width', 'height', 'bpp')],
                          ['memory', '24', '16', '32'])
+        self.assertEqual(on_screen.args.get('hdc.kind'), 'screen')
+        self.assertRegex(' '.join(on_screen.args.get(f'hdc.{k}', '') for k in ('width', 'height', 'bpp')),
+                         r'^[1-9]\d* [1-9]\d* (8|15|16|24|32)$')
+        self.assertNotIn('hdc.kept', on_screen.args)
         self.assertEqual(kept(on_dc, 'hdc'), memory_dc_pattern())
         dib32, dib8 = calls_of('GdipCreateBitmapFromHBITMAP')[-2:]
         self.assertEqual((dib32.args['hbm.dib'], dib8.args['hbm.dib']), ('TRUE', 'TRUE'))
@@ -329,6 +337,11 @@ class Tour(unittest.TestCase):
         self.assertEqual(kept(dib8, 'hbm'), passed('passed-hbm8.bin'))
         self.assertEqual(kept(dib8, 'hbm.palette')[:16], passed('passed-palette8.bin'))
         self.assertNotIn('hbm.palette.kept', dib32.args)
+        # The same bits as memory, as many bytes as their header says: the file already kept.
+        from_bits, = calls_of('GdipCreateBitmapFromGdiDib')
+        self.assertEqual((from_bits.args['gdiBitmapData.size'], from_bits.args['gdiBitmapData.kept']),
+                         (str(24 * 16 * 4), dib32.args['hbm.kept']))
+        self.assertRegex(from_bits.args['gdiBitmapInfo'], r'^\{biWidth=24 biHeight=-16 biPlanes=1 biBitCount=32 ')
 
         thumbnail, = calls_of('GdipGetImageThumbnail')
         self.assertRegex(thumbnail.args['callback'], r'^0x[0-9a-f]+$')

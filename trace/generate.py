@@ -342,7 +342,8 @@ def records_header(records, interface_file):
     for record in records.values():
         fields = [(f, f'{WRITERS[how]}(r.{f})' if how else f'Field(r.{f})') for f, how in record.fields]
         if record.named:
-            parts = ' + " " + '.join(f'"{f}=" + {text}' for f, text in fields)
+            # A field of a record within it (bmiHeader.biWidth) is written by its own name.
+            parts = ' + " " + '.join(f'"{f.split(".")[-1]}=" + {text}' for f, text in fields)
         else:
             parts = ' + "," + '.join(text for f, text in fields)
         out.append(f'inline std::string Value(const {record.name}& r) {{ return std::string("{{") + {parts} + "}}"; }}')

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "trace.h"
@@ -146,8 +147,13 @@ bool ReadFrom(IStream* stream, ULARGE_INTEGER at, std::string& bytes)
     for (;;) {
         ULONG got = 0;
         HRESULT hr = stream->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+        if (FAILED(hr)) {
+            // A stream that cannot be read (one opened for writing only) keeps nothing.
+            whole = false;
+            break;
+        }
         bytes.append(buffer.data(), std::min<size_t>(got, buffer.size()));
-        if (FAILED(hr) || got < buffer.size())
+        if (got < buffer.size())
             break;
         if (bytes.size() >= kMost) {
             whole = false;
@@ -191,7 +197,13 @@ std::string KeepStreamRead(const std::string& name, IStream* stream, const std::
     if (!Callable(stream) || !Position(stream, at))
         return "";
     std::string bytes;
-    bool whole = ReadFrom(stream, at, bytes);
+    bool whole = false;
+    try {
+        whole = ReadFrom(stream, at, bytes);
+    } catch (const std::bad_alloc&) {
+        // More than this process can hold: the call goes on, without the bytes.
+        SetPosition(stream, at);
+    }
     if (!whole)
         return name + ".size=" + Decimal(bytes.size()) + " " + name + ".kept=none";
     return Attributes(name, bytes.data(), bytes.size(), number);
@@ -208,7 +220,11 @@ std::string StreamWritten::Kept(const std::string& name, const std::string& numb
     if (!known || !Position(stream, now))
         return "";
     std::string bytes;
-    bool whole = ReadFrom(stream, start, bytes);
+    bool whole = false;
+    try {
+        whole = ReadFrom(stream, start, bytes);
+    } catch (const std::bad_alloc&) {
+    }
     SetPosition(stream, now);
     if (!whole)
         return name + ".size=" + Decimal(bytes.size()) + " " + name + ".kept=none";
@@ -256,6 +272,9 @@ std::string KeepGdiBitmap(const std::string& name, HBITMAP hbm, const std::strin
     info.header.biBitCount = bpp;
     info.header.biCompression = BI_RGB;
     size_t stride = ((static_cast<size_t>(bm.bmWidth) * bpp + 31) / 32) * 4;
+    const size_t kMost = size_t(1) << 29;
+    if (stride > kMost / bm.bmHeight)
+        return Join(text, name + ".size=" + Decimal(stride * bm.bmHeight) + " " + name + ".kept=none");
     std::vector<char> bits(stride * bm.bmHeight);
     HDC dc = CreateCompatibleDC(NULL);
     int rows = dc ? GetDIBits(dc, hbm, 0, bm.bmHeight, bits.data(), reinterpret_cast<BITMAPINFO*>(&info),
@@ -293,7 +312,10 @@ std::string DescribeDc(const std::string& name, HDC hdc, const std::string& numb
         return "";
     std::string kind, text;
     int width = 0, height = 0, bpp = GetDeviceCaps(hdc, BITSPIXEL) * GetDeviceCaps(hdc, PLANES);
+    // The screen's DC is the desktop window's.
     HWND window = type == OBJ_DC ? WindowFromDC(hdc) : NULL;
+    if (window == GetDesktopWindow())
+        window = NULL;
     if (type == OBJ_MEMDC) {
         kind = "memory";
         HBITMAP selected = static_cast<HBITMAP>(GetCurrentObject(hdc, OBJ_BITMAP));
