@@ -67,6 +67,9 @@ class Refusals(unittest.TestCase):
         arm = pe_file(os.path.join(s, 'arm.exe'), 0xaa64)
         dll = pe_file(os.path.join(s, 'a.dll'), 0x014c, 0x2102)
         exe = 'give a Windows program (.exe) for 32- or 64-bit x86'
+        trace64 = os.path.join(s, 'trace 64')
+        script(os.path.join(trace64, 'calls.txt'), '001 GdipGetImageWidth image=0x0000000000a1b000 width=NULL -> '
+                                                   'InvalidParameter(2)\n')
         cases = [
             (['./run', '--depth', '9'], 'run: --depth: "9" is not a screen depth; give one of 8,15,16,24'),
             (['./run', '--depth'], 'run: --depth needs a value: one of 8,15,16,24'),
@@ -90,9 +93,24 @@ class Refusals(unittest.TestCase):
             (['./run', '--screens', '8'], 'run: --screens belongs to --matrix: ./run --matrix --screens LIST'),
             (['./run', '--trace', '--matrix'], "run: --matrix comes first: ./run --matrix [the matrix's options]"),
             (['./run', '-x'], 'run: "-x" is not an option of ./run; it takes --depth N (one of 8,15,16,24), '
-                              '--trace, --library DLL, --wine PATH, --time-limit S and --program EXE [ARG...] last, '
+                              '--trace, --library DLL, --wine PATH, --time-limit S, --replay TRACE and --program EXE '
+                              '[ARG...] last, '
                               "or --matrix first with the matrix's options, or --clean [--all]"),
             (['./run', '--trace', '--clean'], 'run: --clean comes alone: ./run --clean [--all]'),
+            # A trace to replay: a folder that holds one, alone or with the options of a run.
+            (['./run', '--replay'], 'run: --replay needs a value: --replay TRACE, a trace folder'),
+            (['./run', '--replay', s, '--replay', s], 'run: --replay is given twice; give it once'),
+            (['./run', '--replay', s, '--trace'],
+             'run: --replay TRACE runs the replay traced: it takes no --program or --trace'),
+            (['./run', '--replay', missing], f'replay: {missing}: no such trace folder'),
+            (['./run', '--replay', s], f'replay: {s}: no calls.txt: not a trace folder, or the program never loaded gdiplus.dll'),
+            (['./run', '--matrix', '--replay', text], f'replay: {text}: not a folder'),
+            # A trace of a target that the Wine given runs no program of.
+            (['./run', '--wine', fake_wine(os.path.join(wines, 'only32')), '--replay', trace64],
+             f'run: --wine {wines}/only32/wine: no 64-bit loader of its own (looked for wine64 in {wines}/only32, its loader/, '
+             '../loader/, ../lib/wine/ and ../lib64/wine/), so it runs no 64-bit program'),
+            (['./run', '--matrix', '--replay', s, '--program', program],
+             "matrix: --replay TRACE runs the trace's replay as the program: it takes no --program"),
             (['./run', '--clean', 'now'], 'clean: no option now; it takes --all, --help'),
             (['./run', '--matrix', '--screens', '9'], f'matrix: --screens: "9" is not a screen; {SCREENS}'),
             (['./run', '--matrix', '--screens', 'none,,8'], f'matrix: --screens: "none,,8" has an empty item; {SCREENS}'),
@@ -103,7 +121,7 @@ class Refusals(unittest.TestCase):
             (['./run', '--matrix', '--depth', '8'],
              'matrix: "--depth" is not an option of the matrix; it takes --wine PATH, --library DLL, '
              '--no-debian-roots, --roots DIR, --screens LIST, --against OLD.json, --junit FILE, --out DIR, --docs, '
-             '--program EXE, --time-limit SECONDS, -- ARGS (after --program)'),
+             '--program EXE, --time-limit SECONDS, -- ARGS (after --program), --replay TRACE'),
             (['./run', '--matrix', '--junit', self.copy], f'matrix: --junit {self.copy}: a folder; give the file to write'),
             (['./run', '--matrix', '--junit', f'{missing}/junit.xml'],
              f'matrix: --junit {missing}/junit.xml: no such folder to write it in'),

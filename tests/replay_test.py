@@ -20,6 +20,7 @@ from helpers import LIMIT, ROOT, TARGET, TEST_BITMAP, TOUR, text
 from report import calls, trace_file
 
 sys.path.insert(0, os.path.join(ROOT, 'trace'))
+import interface  # noqa: E402
 import replay  # noqa: E402
 
 ROUND_TRIP = os.environ.get('ROUND_TRIP_EXE', '')
@@ -144,18 +145,21 @@ class Replay(unittest.TestCase):
         status, _ = traced(os.path.join(self.scratch, 'program'), ROUND_TRIP)
         original = os.path.join(self.scratch, 'program', 'trace')
         self.assertEqual(status, 3)  # Wine's GIF encoder, pass 2 (README)
-        # The program's own GDI bitmap, as the tracer keeps its bits: from the resource it loaded.
-        given = os.path.join(self.scratch, 'given')
-        shutil.copytree(original, given)
-        for call in trace_file.read_calls(given).calls:
-            hbm = call.argument('hbm')
-            if hbm and not hbm.attr('kept'):
-                self.assertEqual((call.args['width'], call.args['height'], call.args['bpp']), ('48', '48', '32'))
-                add_records(given, call.number, 'hbm.dib=TRUE hbm.size=9216 hbm.kept="007-hbm.bin"',
-                            {'007-hbm.bin': resource_bits()})
-        status, lines, replay_trace, unexact = replayed(given, os.path.join(self.scratch, 'replay'))
-        self.assertEqual(status, 0, lines)
-        self.assert_alike(original, replay_trace, lines, unexact)
+        # The program's own GDI bitmap, as the tracer keeps its bits: from the resource it loaded. The
+        # program's is the screen's (LoadBitmap's); a DIB section of the same bits is taken alike.
+        for dib in 'FALSE', 'TRUE':
+            with self.subTest(dib=dib):
+                given = os.path.join(self.scratch, f'given-{dib}')
+                shutil.copytree(original, given)
+                for call in trace_file.read_calls(given).calls:
+                    hbm = call.argument('hbm')
+                    if hbm and not hbm.attr('kept'):
+                        self.assertEqual((call.args['width'], call.args['height'], call.args['bpp']), ('48', '48', '32'))
+                        add_records(given, call.number, f'hbm.dib={dib} hbm.size=9216 hbm.kept="007-hbm.bin"',
+                                    {'007-hbm.bin': resource_bits()})
+                status, lines, replay_trace, unexact = replayed(given, os.path.join(self.scratch, f'replay-{dib}'))
+                self.assertEqual(status, 0, lines)
+                self.assert_alike(original, replay_trace, lines, unexact)
 
     def test_round_trip_on_an_8_bit_screen(self):
         self.assertTrue(os.path.isfile(SCREEN), f'no screen fixture state at {SCREEN!r}')
@@ -264,6 +268,41 @@ def hand_made(folder):
     return names
 
 
+def every_function(folder):
+    """A trace of a call of every function the annotation declares, each argument a value of its type
+    and role as the tracer writes one, each out-pointer given something back."""
+    lines = []
+    for n, function in enumerate(interface.read(os.path.join(ROOT, 'trace', 'interface.txt')).values(), 1):
+        asked, given = [], []
+        for p in function.parameters:
+            base, depth = replay.base_of(p.type), replay.depth_of(p.type)
+            if p.role != 'in' and depth:
+                value = '0x0061fe00'
+                target = replay.pointee(p.type)
+                back = (address(0x00a1b000 + n) if replay.depth_of(target) or replay.base_of(target) in replay.HANDLES
+                        else '"x"' if replay.base_of(target) == 'WCHAR' else '1')
+                given.append(f'*{p.name}={back}')
+            elif depth and p.count:
+                element = replay.pointee(p.type)
+                pairs = 'Point' in base or base == 'CharacterRange'
+                value = ('[{1,2,3,4},{3,4,5,6}]' if 'Rect' in base else '[{1,2},{3,4}]' if pairs
+                         else f'[{address(0x00a1b000)},{address(0x00a1b100)}]' if replay.depth_of(element) else '[1,2]')
+            elif depth:
+                value = ('"C:\\users\\me\\x.png"' if base == 'WCHAR' else '{557CF406-1A04-11D3-9A73-0000F81EF32E}'
+                         if base in ('CLSID', 'GUID') else '{0,0,4,4}' if 'Rect' in base else address(0x00a1b000))
+            elif '&' in p.type:
+                value = '{1,2,3,4}' if 'Rect' in base else '{1,2}'
+            else:
+                value = '{557CF406-1A04-11D3-9A73-0000F81EF32E}' if base == 'GUID' else '1'
+            asked.append(f'{p.name}={value}')
+        result = {'GpStatus': 'Ok(0)', 'void': 'void'}.get(function.result, address(0x00a1c000))
+        lines.append(f'{n:03} {function.name} {" ".join(asked)} -> {result}{"".join(" " + g for g in given)}')
+    os.makedirs(folder)
+    with open(os.path.join(folder, 'calls.txt'), 'w') as f:
+        f.write(''.join(line + '\n' for line in lines))
+    return lines
+
+
 class HandMade(unittest.TestCase):
     def setUp(self):
         self.assertTrue(WINE, 'no Wine command in TOUR_WINE')
@@ -292,6 +331,18 @@ class HandMade(unittest.TestCase):
                                     'callback: a callback the program supplied; the replay passes none')])
         self.assertEqual(made['011'].args['image'], names['bad'])
         self.assertEqual(made['010'].args['callback'], 'NULL')
+
+    def test_a_call_of_every_function_the_annotation_declares_builds(self):
+        folder = os.path.join(self.scratch, 'trace')
+        lines = every_function(folder)
+        source = replay.write_program(folder, os.path.join(self.scratch, 'replay'))
+        self.assertTrue(replay.build_program(source, replay.target_of(folder)).is_file())
+        with open(source) as f:
+            made = re.findall(r'^    // (\d+ \w+)$', f.read(), re.MULTILINE)
+        self.assertEqual(made, [' '.join(line.split(' ')[:2]) for line in lines])
+        # Each call it could not make as it was names the parameter, and why.
+        for number, name, why in replay.not_replayed(source.parent):
+            self.assertRegex(why, r'^\w+: .+', (number, name))
 
     def test_what_cannot_be_replayed_is_said_in_one_line(self):
         folder = os.path.join(self.scratch, 'trace')
@@ -328,7 +379,15 @@ class FrontDoor(unittest.TestCase):
     def run_replay(self, trace):
         done = subprocess.run([os.path.join(ROOT, 'run'), '--replay', trace], cwd=self.scratch, capture_output=True,
                               text=True, errors='replace', timeout=LIMIT)
-        return done.returncode, done.stdout.replace('\r', '').splitlines(), done.stderr
+        lines = done.stdout.replace('\r', '').splitlines()
+        # What the run made in the checkout: the replay's program and its trace.
+        for line in lines:
+            made = re.match(r'run: building the replay of .* in (build/replay/\S+)$', line) or \
+                re.match(r'run: the trace is in (.+?): ', line)
+            if made:
+                self.addCleanup(shutil.rmtree, os.path.join(ROOT if made.group(1).startswith('build/') else self.scratch,
+                                                            made.group(1)), True)
+        return done.returncode, lines, done.stderr
 
     def test_run_replay_says_how_the_calls_went_again(self):
         folder = os.path.join(self.scratch, 'mailed to me', 'trace')

@@ -74,17 +74,22 @@ class BuildFailed(Exception):
     pass
 
 
+# Pointer types the headers name without a star.
+POINTER_NAMES = {'LPBYTE': 'BYTE*'}
+
+
 def base_of(type_):
-    return type_.replace('const ', '').replace('*', '').strip()
+    type_ = POINTER_NAMES.get(type_, type_)
+    return type_.replace('const ', '').replace('*', '').replace('&', '').strip()
 
 
 def depth_of(type_):
-    return type_.count('*')
+    return POINTER_NAMES.get(type_, type_).count('*')
 
 
 def pointee(type_):
     """'GpBitmap**' -> 'GpBitmap*'; 'const WCHAR*' -> 'WCHAR'."""
-    return type_.replace('const ', '')[:-1].strip()
+    return POINTER_NAMES.get(type_, type_).replace('const ', '')[:-1].strip()
 
 
 def target_of(trace_dir):
@@ -169,6 +174,7 @@ class Program:
     copied: set = field(default_factory=set)        # data files beside the source
     written: set = field(default_factory=set)       # paths (casefolded) the replay has written
     unreplayable: list = field(default_factory=list)
+    left: list = field(default_factory=list)        # the paths in the temporary folder it put files at
     count: int = 0
 
     def variable(self, stem, declaration):
@@ -218,6 +224,7 @@ class Maker:
         rest = found.group(2)[1:] + found.group(3) if found else text
         name = self.program.variable('path', 'static std::wstring {}')
         self.before.append(f'{name} = temp + {wide(rest)};')
+        self.program.left.append(name)
         return f'{name}.c_str()', 'temp:' + rest.lstrip('\\').casefold()
 
     def argument(self, p, argument):
@@ -275,6 +282,14 @@ class Maker:
     def plain(self, p, argument):
         value, base = argument.value, base_of(p.type)
         key = value.lower()
+        if '&' in p.type or value.startswith('{'):
+            # A record passed by value or by reference: a variable of the replay's holding it.
+            name = self.program.variable(p.name, f'static {base} {{}}')
+            if value.startswith('{'):
+                self.before.append(f'{name} = {base}{self.element(base, value)};')
+            else:
+                self.flag(f'{p.name}: {value} is not a record the replay can write')
+            return name
         if base in HANDLES:
             if value == 'NULL':
                 return 'NULL'
@@ -317,7 +332,10 @@ class Maker:
             if not bits:
                 self.flag(f'{p.name}: the trace keeps no bits of the program\'s bitmap; '
                           f'a blank DIB section of {width}x{height}, {bpp} bpp stands for it')
-            made = f'Dib({width}, {height}, {bpp}, {bits or "NULL"}, {palette or "NULL"})'
+            # A device-dependent bitmap where the trace says it was one (hbm.dib=FALSE), as GDI+ takes the
+            # two otherwise.
+            maker = 'Ddb' if bits and argument.attr('dib') == 'FALSE' else 'Dib'
+            made = f'{maker}({width}, {height}, {bpp}, {bits or "NULL"}, {palette or "NULL"})'
         elif base == 'HDC' and kind == 'memory' and width and height:
             made = f'MemoryDc({width}, {height}, {bpp or 32})'
         elif base == 'HDC' and kind in ('screen', 'window'):
@@ -563,6 +581,9 @@ def write_program(trace_dir, out_dir, numbers=None):
         f.write('int main()\n{\n    Start();\n')
         f.write('\n'.join(binds) + '\n')
         f.write('\n'.join(program.body) + '\n')
+        # What it put in the temporary folder goes, as the files a program reads back and deletes: a
+        # later replay finds there only what it puts there itself.
+        f.write(''.join(f'    if (!{name}.empty()) DeleteFileW({name}.c_str());\n' for name in program.left))
         f.write('    return 0;\n}\n')
     with open(out_dir / NOT_REPLAYED, 'w') as f:
         f.write(''.join(f'{number} {name}: {why}\n' for number, name, why in program.unreplayable))
@@ -584,7 +605,7 @@ def build_program(source, target):
     source = Path(source)
     exe = source.with_name('replay.exe')
     compiler = f'{target}-w64-mingw32-g++'
-    command = [compiler, '-std=c++17', '-O1', '-w', '-static', '-o', str(exe), str(source),
+    command = [compiler, '-std=c++17', '-O0', '-w', '-static', '-o', str(exe), str(source),
                '-lole32', '-lgdi32', '-luser32']
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:

@@ -99,6 +99,38 @@ static HBITMAP Dib(int width, int height, int bpp, const wchar_t* kept, const wc
     return bitmap;
 }
 
+// A device-dependent bitmap of the screen's, as LoadBitmap and CreateCompatibleBitmap make
+// them, of the size the trace describes, with the kept bits (of that depth and colour table).
+static HBITMAP Ddb(int width, int height, int bpp, const wchar_t* kept, const wchar_t* palette)
+{
+    HDC screen = GetDC(NULL);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    assert(bitmap);
+    if (kept) {
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colours[256];
+        } info = {};
+        info.header.biSize = sizeof info.header;
+        info.header.biWidth = width;
+        info.header.biHeight = -height;
+        info.header.biPlanes = 1;
+        info.header.biBitCount = static_cast<WORD>(bpp);
+        info.header.biCompression = BI_RGB;
+        if (palette) {
+            std::vector<BYTE> colours = Kept(palette);
+            memcpy(info.colours, colours.data(), colours.size() < sizeof info.colours ? colours.size() : sizeof info.colours);
+            info.header.biClrUsed = static_cast<DWORD>(colours.size() / sizeof(RGBQUAD));
+        }
+        std::vector<BYTE> bytes = Kept(kept);
+        bytes.resize(static_cast<size_t>((width * bpp + 31) / 32 * 4) * height);
+        int rows = SetDIBits(screen, bitmap, 0, height, bytes.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+        assert(rows == height);
+    }
+    ReleaseDC(NULL, screen);
+    return bitmap;
+}
+
 // The pixels the program wrote into bits it had locked, as the trace kept them
 // at the unlock, row by row into the bits the replay locked.
 static void Unlocking(BitmapData* data, const wchar_t* kept)
