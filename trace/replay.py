@@ -385,7 +385,7 @@ class Maker:
         return name
 
     def object(self, p, argument):
-        value, base = argument.value, base_of(p.type)
+        value = argument.value
         key = value.lower()
         if p.kind == 'stream' and key not in self.program.names:
             bytes_ = self.kept(argument)
