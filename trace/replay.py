@@ -28,7 +28,11 @@ How each argument is made:
     (a BitmapData, the encoders' table) is a buffer of the replay's, the same one where the program
     passed the same address again;
   - values, records, arrays, strings and GUIDs are written as the trace wrote them; a path with a
-    copy is in the replay's temporary folder, with its name kept."""
+    copy is in the replay's temporary folder, with its name kept;
+  - what each parameter is (a handle of which kind, a stream, pixels, a GDI bitmap, a DC, a window,
+    a callback) is the declaration's, trace/interface.py's reading of trace/interface.txt; an abort
+    callback of the program's is one of the replay's that never aborts (or aborts at once, where
+    the call was Aborted)."""
 import functools
 import os
 import re
