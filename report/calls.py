@@ -23,8 +23,8 @@ from report import trace_file
 # so, the colours the declaration names are values (trace/interface.txt). What each other one is,
 # the declaration says too: a handle of which kind, or a GDI bitmap, DC, window or callback that the
 # program makes itself and passes in, named like those the library gives back. An argument it says
-# nothing of (the checkout has no declaration) is of the kind its name says, and only these are
-# values or the program's own.
+# nothing of (a function it does not declare, a name it does not give, or a checkout without it) is
+# of the kind its name says, and only these are values or the program's own.
 VALUES = {'background', 'argb'}
 OWN_HANDLES = {'hbm'}
 # An argument written in hex, or a result that is neither a status nor a number (a pointer or handle
@@ -54,9 +54,10 @@ class Declared:
     colours: set    # those that are colours
     things: dict    # {argument: what it is: 'brush', 'hdc', ...}
     own: set        # those the program makes itself: GDI bitmaps, DCs, windows, callbacks
+    names: set      # every argument it declares
 
 
-NOTHING_DECLARED = Declared(set(), set(), {}, set())
+NOTHING_DECLARED = Declared(set(), set(), {}, set(), set())
 
 
 @functools.lru_cache(maxsize=None)
@@ -70,7 +71,8 @@ def interface():
     return {name: Declared({p.name for p in f.parameters if p.role == 'out'},
                            {p.name for p in f.parameters if p.writer == 'colour'},
                            {p.name: p.thing() for p in f.parameters if p.thing()},
-                           {p.name for p in f.parameters if p.thing() and p.kind != 'handle'})
+                           {p.name for p in f.parameters if p.thing() and p.kind != 'handle'},
+                           {p.name for p in f.parameters})
             for name, f in functions.items()}
 
 
@@ -116,8 +118,9 @@ def normalise(run, folder):
         # An argument that the call writes through (its out-value is *key, or the annotation says so) is
         # only where the value goes, whatever its type; a colour is a value.
         declared = interface().get(call.name, NOTHING_DECLARED)
-        colours = declared.colours if declared is not NOTHING_DECLARED else {k for k in call.args if kind(k) in VALUES}
-        own = declared.own if declared is not NOTHING_DECLARED else OWN_HANDLES
+        named = {k.lstrip('*') for k in [*call.args, *call.outs]}
+        colours = declared.colours | {k for k in named if k not in declared.names and kind(k) in VALUES}
+        own = declared.own | (OWN_HANDLES - declared.names)
         written_through = declared.out | {key[1:] for key in call.outs if key.startswith('*')}
 
         def thing(key):
