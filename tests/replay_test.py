@@ -397,16 +397,16 @@ class FrontDoor(unittest.TestCase):
     def test_run_replay_says_how_the_calls_went_again(self):
         folder = os.path.join(self.scratch, 'mailed to me', 'trace')
         hand_made(folder)
-        # Without the locked bits and the callback: every call can be made as it was.
+        # Every call, the locked bits and the callback too, can be made as it was.
         with open(os.path.join(folder, 'calls.txt')) as f:
             header, *lines = f.read().splitlines()
-        kept = [line.split(' ', 1)[1] for n, line in enumerate(lines, 1) if n not in (6, 7, 8, 10)]
+        kept = [line.split(' ', 1)[1] for line in lines]
         alike = ''.join(f'{n:03} {line}\n' for n, line in enumerate(kept, 1))
         cases = [
             ('alike', alike, 0, f'replay: {len(kept)} calls: {len(kept)} replayed alike, 0 differ, 0 not replayed exactly'),
             ('a status the library does not give', alike.replace('width=NULL -> InvalidParameter(2)', 'width=NULL -> Ok(0)'),
              1, 'first call that differs: GdipGetImageWidth: Ok(0) → InvalidParameter(2)'),
-            ('cut inside a line', alike + '013 GdipDisposeImage ima', 0,
+            ('cut inside a line', alike + f'{len(kept) + 1:03} GdipDisposeImage ima', 0,
              f'replay: {len(kept)} calls: {len(kept)} replayed alike, 0 differ, 0 not replayed exactly'),
         ]
         for what, calls_txt, status, said in cases:
