@@ -63,10 +63,9 @@ def traced(folder, exe, screen=False, beside=()):
 
 
 def compared(old, new):
-    """[Difference] of the calls of two traces, as ./run --replay finds them: without the records of
-    what each tracer kept of the bytes read, which show in what the calls gave back."""
-    return calls.differences(*[calls.normalise(trace_file.without_records(trace_file.read_calls(f)), f)
-                               for f in (old, new)])
+    """[Difference] of the calls of two traces, as ./run --replay finds them: with what each tracer
+    kept, named by its content, so that the replay passed the same bytes where the program did."""
+    return calls.differences(*[calls.normalise(trace_file.read_calls(f), f) for f in (old, new)])
 
 
 def differences(old, new):
@@ -191,21 +190,23 @@ class Replay(unittest.TestCase):
         # What the tracer keeps of the colour matrix and of the stream written, where it does not yet.
         given = os.path.join(self.scratch, 'given')
         shutil.copytree(original, given)
+        png_copy = next(trace_file.unquote(c.outs['copy']) for c in trace_file.read_calls(original).calls
+                        if (c.outs.get('copy') or '').endswith('-wrote-tour.png"'))
         for call in trace_file.read_calls(given).calls:
             matrix = call.argument('colorMatrix')
             if matrix and not matrix.attr('kept'):
                 add_records(given, call.number, f'colorMatrix.size=100 colorMatrix.kept="{call.number}-colorMatrix.bin"',
                             {f'{call.number}-colorMatrix.bin': struct.pack('<25f', *SWAP)})
             if call.name == 'GdipSaveImageToStream' and not call.returned('stream'):
-                with open(os.path.join(given, '155-wrote-tour.png'), 'rb') as f:
+                with open(os.path.join(given, png_copy), 'rb') as f:
                     png = f.read()
                 add_records(given, call.number, f'stream.size={len(png)} stream.kept="{call.number}-stream.bin"',
                             {f'{call.number}-stream.bin': png}, after_result=True)
         status, lines, replay_trace, unexact = replayed(given, os.path.join(self.scratch, 'replay'))
         self.assertEqual(status, 0, lines)
         self.assert_alike(original, replay_trace, lines, unexact)
-        with Image.open(os.path.join(replay_trace, '155-wrote-tour.png')) as png, \
-                Image.open(os.path.join(original, '155-wrote-tour.png')) as before:
+        with Image.open(os.path.join(replay_trace, png_copy)) as png, \
+                Image.open(os.path.join(original, png_copy)) as before:
             self.assertEqual(list(png.convert('RGBA').getdata()), list(before.convert('RGBA').getdata()))
 
 
@@ -229,11 +230,12 @@ HAND_MADE = [
     '-> Ok(0) *bitmap={b2}',
     'GdipBitmapGetPixel bitmap={b2} x=0 y=1 color={s3} -> Ok(0) *color=0xff0a0b0c',
     'GdipBitmapLockBits bitmap={b1} rect={{0,0,2,2}} flags=ImageLockModeWrite(0x2) format=PixelFormat32bppARGB(0x26200a) '
-    'lockedBitmapData={s4} -> Ok(0)',
+    'lockedBitmapData={s4} -> Ok(0) *lockedBitmapData={{Width=2 Height=2 Stride=8 PixelFormat=2498570 Scan0={locked}}}',
     'GdipBitmapUnlockBits bitmap={b1} lockedBitmapData={{Width=2 Height=2 Stride=8 PixelFormat=2498570 Scan0={locked}}} '
     'lockedBitmapData.size=16 lockedBitmapData.kept="007-lockedBitmapData.bin" -> Ok(0)',
     'GdipBitmapGetPixel bitmap={b1} x=0 y=1 color={s3} -> Ok(0) *color=0xff405060',
-    'GdipCreateFromHDC hdc={hdc} hdc.kind=memory hdc.width=4 hdc.height=4 hdc.bpp=32 graphics={s5} -> Ok(0) *graphics={g}',
+    'GdipCreateFromHDC hdc={hdc} hdc.kind=memory hdc.width=4 hdc.height=4 hdc.bpp=32 hdc.size=64 hdc.kept="009-hdc.bin" '
+    'graphics={s5} -> Ok(0) *graphics={g}',
     'GdipDrawImageRectRectI graphics={g} image={b1} dstx=0 dsty=0 dstwidth=4 dstheight=4 srcx=0 srcy=0 srcwidth=2 '
     'srcheight=2 srcUnit=UnitPixel(2) imageAttributes=NULL callback={callback} callback.kind=callback callbackData=NULL '
     '-> Ok(0)',
@@ -265,6 +267,9 @@ def hand_made(folder):
         f.write(bytes(12) + bytes((0x30, 0x20, 0x10, 0xff)))
     with open(os.path.join(folder, '007-lockedBitmapData.bin'), 'wb') as f:
         f.write(bytes(8) + bytes((0x60, 0x50, 0x40, 0xff)) + bytes(4))
+    # The memory DC's bitmap: 4 x 4 of blue, top-down.
+    with open(os.path.join(folder, '009-hdc.bin'), 'wb') as f:
+        f.write(bytes((0xff, 0, 0, 0)) * 16)
     return names
 
 
@@ -279,10 +284,10 @@ def every_function(folder):
             if p.role != 'in' and depth:
                 value = '0x0061fe00'
                 target = replay.pointee(p.type)
-                back = (address(0x00a1b000 + n) if replay.depth_of(target) or replay.base_of(target) in replay.HANDLES
+                back = (address(0x00a1b000 + n) if replay.is_thing(target)
                         else '"x"' if replay.base_of(target) == 'WCHAR' else '1')
                 given.append(f'*{p.name}={back}')
-            elif depth and p.count:
+            elif depth and p.count and p.kind != 'bytes':
                 element = replay.pointee(p.type)
                 pairs = 'Point' in base or base == 'CharacterRange'
                 value = ('[{1,2,3,4},{3,4,5,6}]' if 'Rect' in base else '[{1,2},{3,4}]' if pairs
@@ -318,19 +323,19 @@ class HandMade(unittest.TestCase):
         with open(os.path.join(replay_trace, 'calls.txt')) as f:
             made = {c.number: c for c in map(trace_file.parse_call, f.read().splitlines()[1:])}
         found = differences(folder, replay_trace)
-        # The values given back are those of the bytes kept; the callback is not passed on.
-        expected = ['GdipDrawImageRectRectI: asked otherwise, callback: pointer → NULL']
+        # The values given back are those of the bytes kept; the callback is the replay's own.
+        expected = []
         if re.fullmatch(r'0x[0-9a-f]+', made['007'].args['lockedBitmapData']):
             # A tracer that writes the locked data by its address, not as the record it keeps.
             expected.insert(0, 'GdipBitmapUnlockBits: asked otherwise, lockedBitmapData: '
                                '{Width=2 Height=2 Stride=8 PixelFormat=2498570 Scan0=pointer} → pointer')
         self.assertEqual(found, expected)
         self.assertEqual(printed(lines), statuses(folder))
-        # The callback the program supplied, and that alone, is named, with why.
-        self.assertEqual(unexact, [('010', 'GdipDrawImageRectRectI',
-                                    'callback: a callback the program supplied; the replay passes none')])
+        # Every call was made as it was: the abort callback is one of the replay's that never aborts.
+        self.assertEqual(unexact, [])
         self.assertEqual(made['011'].args['image'], names['bad'])
-        self.assertEqual(made['010'].args['callback'], 'NULL')
+        self.assertNotEqual(made['010'].args['callback'], 'NULL')
+        self.assertEqual(made['010'].argument('callback').attr('kind'), 'callback')
 
     def test_a_call_of_every_function_the_annotation_declares_builds(self):
         folder = os.path.join(self.scratch, 'trace')
@@ -392,16 +397,16 @@ class FrontDoor(unittest.TestCase):
     def test_run_replay_says_how_the_calls_went_again(self):
         folder = os.path.join(self.scratch, 'mailed to me', 'trace')
         hand_made(folder)
-        # Without the locked bits and the callback: every call can be made as it was.
+        # Every call, the locked bits and the callback too, can be made as it was.
         with open(os.path.join(folder, 'calls.txt')) as f:
             header, *lines = f.read().splitlines()
-        kept = [line.split(' ', 1)[1] for n, line in enumerate(lines, 1) if n not in (6, 7, 8, 10)]
+        kept = [line.split(' ', 1)[1] for line in lines]
         alike = ''.join(f'{n:03} {line}\n' for n, line in enumerate(kept, 1))
         cases = [
             ('alike', alike, 0, f'replay: {len(kept)} calls: {len(kept)} replayed alike, 0 differ, 0 not replayed exactly'),
             ('a status the library does not give', alike.replace('width=NULL -> InvalidParameter(2)', 'width=NULL -> Ok(0)'),
              1, 'first call that differs: GdipGetImageWidth: Ok(0) → InvalidParameter(2)'),
-            ('cut inside a line', alike + '013 GdipDisposeImage ima', 0,
+            ('cut inside a line', alike + f'{len(kept) + 1:03} GdipDisposeImage ima', 0,
              f'replay: {len(kept)} calls: {len(kept)} replayed alike, 0 differ, 0 not replayed exactly'),
         ]
         for what, calls_txt, status, said in cases:

@@ -28,7 +28,12 @@ How each argument is made:
     (a BitmapData, the encoders' table) is a buffer of the replay's, the same one where the program
     passed the same address again;
   - values, records, arrays, strings and GUIDs are written as the trace wrote them; a path with a
-    copy is in the replay's temporary folder, with its name kept."""
+    copy is in the replay's temporary folder, with its name kept;
+  - what each parameter is (a handle of which kind, a stream, pixels, a GDI bitmap, a DC, a window,
+    a callback) is the declaration's, trace/interface.py's reading of trace/interface.txt; an abort
+    callback of the program's is one of the replay's that never aborts (or aborts at once, where
+    the call was Aborted)."""
+import functools
 import os
 import re
 import shutil
@@ -53,14 +58,13 @@ STARTUP = [interface.Function('GdiplusStartup', [
     interface.Parameter('output', 'GdiplusStartupOutput*', 'out', None)], 'GpStatus', 0),
     interface.Function('GdiplusShutdown', [interface.Parameter('token', 'ULONG_PTR', 'in', None)], 'void', 0)]
 
-# The library's objects: opaque, known to the replay only as what the trace gave back.
-OBJECTS = {'GpGraphics', 'GpBrush', 'GpTexture', 'GpSolidFill', 'GpLineGradient', 'GpPathGradient', 'GpHatch',
-           'GpPen', 'GpCustomLineCap', 'GpAdjustableArrowCap', 'GpImage', 'GpBitmap', 'GpMetafile',
-           'GpImageAttributes', 'GpPath', 'GpRegion', 'GpPathIterator', 'GpFontFamily', 'GpFont', 'GpStringFormat',
-           'GpFontCollection', 'GpCachedBitmap', 'GpMatrix', 'CGpEffect', 'IStream', 'void', 'GdiplusAbort'}
-HANDLES = {'HBITMAP', 'HDC', 'HWND', 'HPALETTE', 'HICON', 'HMETAFILE', 'HENHMETAFILE', 'HRGN', 'HANDLE', 'HINSTANCE',
-           'HFONT', 'HGLOBAL'}
-CALLBACKS = {'DrawImageAbort', 'EnumerateMetafileProc', 'GetThumbnailImageAbort'}
+# What each parameter is (a handle of which kind, a stream, a GDI bitmap, a DC, a window, a
+# callback) is the declaration's (trace/interface.txt); these are the kinds of things that stand
+# for themselves, an address the replay names by its variable or makes as the trace describes it.
+THINGS = {'handle', 'stream', 'gdi bitmap', 'dc', 'window', 'callback'}
+# The callbacks the replay can stand in for: an abort callback asked whether to stop, which says no
+# (or yes, where the call was aborted) as the program's must have.
+ABORTS = {'DrawImageAbort', 'GetThumbnailImageAbort'}
 # Numbers that the library gives back and later takes again, as it takes its objects.
 TOKENS = {'ULONG_PTR', 'GraphicsState', 'GraphicsContainer'}
 GUID = re.compile(r'\{([0-9A-Fa-f]{8})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{12})\}')
@@ -76,6 +80,22 @@ class BuildFailed(Exception):
 
 # Pointer types the headers name without a star.
 POINTER_NAMES = {'LPBYTE': 'BYTE*'}
+
+
+@functools.lru_cache(maxsize=None)
+def declared():
+    return interface.declaration(HERE / 'interface.txt')
+
+
+def kind_of(type_):
+    """What a value of type_ is, as the declaration's type lines say ('handle', 'dc', ...), or None."""
+    return declared().types.get(base_of(type_), (None, None))[0]
+
+
+def is_thing(type_):
+    """Whether a value of type_ stands for a thing (a pointer, or a handle the declaration names)
+    rather than a number."""
+    return bool(depth_of(type_)) or kind_of(type_) in THINGS
 
 
 def base_of(type_):
@@ -208,7 +228,7 @@ class Maker:
     def kept(self, argument, key='kept'):
         """The literal naming a kept file of the argument's, or None; says so where it is missing."""
         name = argument.attr(key) if argument else None
-        if not name:
+        if not name or (name == 'none' and not argument.attrs.get(key, '').startswith('"')):
             return None
         if not self.program.keep(name):
             self.flag(f'{argument.name}: its kept file {name} is missing')
@@ -232,9 +252,8 @@ class Maker:
         if value is None:
             self.flag(f'{p.name}: not in the trace')
             return f'{p.type}()'
-        if argument.attr('kind') == 'callback' and value != 'NULL':
-            self.flag(f'{p.name}: a callback the program supplied; the replay passes none')
-            return 'NULL'
+        if (p.kind == 'callback' or argument.attr('kind') == 'callback') and value != 'NULL':
+            return self.callback(p)
         if p.role in ('out', 'inout') and depth_of(p.type):
             return self.out(p, argument)
         if not depth_of(p.type):
@@ -242,7 +261,7 @@ class Maker:
         if value == 'NULL':
             return 'NULL'
         base = base_of(p.type)
-        if depth_of(p.type) == 1 and base in OBJECTS:
+        if depth_of(p.type) == 1 and (p.kind in THINGS or base == 'void'):
             return self.object(p, argument)
         if value.startswith('"') and base == 'WCHAR':
             text = trace_file.unquote(value)
@@ -290,16 +309,12 @@ class Maker:
             else:
                 self.flag(f'{p.name}: {value} is not a record the replay can write')
             return name
-        if base in HANDLES:
+        if p.kind in THINGS:
             if value == 'NULL':
                 return 'NULL'
             if key in self.program.names:
                 return self.program.names[key]
             return self.handle(p, argument)
-        if base in CALLBACKS:
-            if value != 'NULL':
-                self.flag(f'{p.name}: a callback the program supplied; the replay passes none')
-            return 'NULL'
         if base in TOKENS and (base, key) in self.program.tokens:
             return self.program.tokens[(base, key)]
         number = scalar(value)
@@ -310,7 +325,8 @@ class Maker:
             return f'static_cast<{p.type}>({number})'
         if base in TOKENS or base.startswith('UINT') or base.startswith('ULONG'):
             return f'static_cast<{p.type}>({number}ULL)' if number.startswith('0x') else f'static_cast<{p.type}>({number})'
-        return f'static_cast<{p.type}>({number})'
+        # A number, or a handle no declaration describes (an HINSTANCE), as its type takes it.
+        return f'Value<{p.type}>({number}{"ULL" if number.startswith("0x") else ""})'
 
     def described(self, name):
         """An attribute of the argument's, or a record after it on the line (hbm=... width=48)."""
@@ -318,16 +334,17 @@ class Maker:
 
     def handle(self, p, argument):
         """A handle of the program's own that the library never gave: made as the trace describes it."""
-        base, key = base_of(p.type), argument.value.lower()
+        base, kind = base_of(p.type), argument.attr('kind')
+        # The same handle with other bits kept (the program drew into it) is made again, with those.
+        key = (argument.value.lower(), argument.attr('kept'), argument.attr('palette.kept'))
         if key in self.program.made:
             return self.made(key)
         start = len(self.why)
-        kind = argument.attr('kind')
         width = argument.attr('width') or self.described('width')
         height = argument.attr('height') or self.described('height')
         bpp = argument.attr('bpp') or self.described('bpp')
         made = None
-        if base == 'HBITMAP' and width and height and bpp:
+        if p.kind == 'gdi bitmap' and width and height and bpp:
             bits, palette = self.kept(argument), self.kept(argument, 'palette.kept')
             if not bits:
                 self.flag(f'{p.name}: the trace keeps no bits of the program\'s bitmap; '
@@ -336,13 +353,16 @@ class Maker:
             # two otherwise.
             maker = 'Ddb' if bits and argument.attr('dib') == 'FALSE' else 'Dib'
             made = f'{maker}({width}, {height}, {bpp}, {bits or "NULL"}, {palette or "NULL"})'
-        elif base == 'HDC' and kind == 'memory' and width and height:
-            made = f'MemoryDc({width}, {height}, {bpp or 32})'
-        elif base == 'HDC' and kind in ('screen', 'window'):
+        elif p.kind == 'dc' and kind == 'memory' and width and height:
+            bits = self.kept(argument)
+            if not bits:
+                self.flag(f'{p.name}: the trace keeps no bits of the program\'s memory DC; a blank one stands for it')
+            made = f'MemoryDc({width}, {height}, {bpp or 32}, {bits or "NULL"}, {self.kept(argument, "palette.kept") or "NULL"})'
+        elif p.kind == 'dc' and kind in ('screen', 'window'):
             if kind == 'window':
                 self.flag(f'{p.name}: the program\'s window; the screen\'s device context stands for it')
             made = 'GetDC(NULL)'
-        elif base == 'HWND' and kind == 'window' and width and height:
+        elif p.kind == 'window' and kind == 'window' and width and height:
             made = f'Window({width}, {height})'
         if made is None:
             self.flag(f'{p.name}: a {base} of the program\'s that the trace does not describe; passed as it was')
@@ -352,6 +372,15 @@ class Maker:
         self.program.made[key] = (name, self.why[start:])
         return name
 
+    def callback(self, p):
+        """The replay's own callback where the program passed one: an abort callback that says what
+        the program's did (never, or at once where the call was aborted); any other is named."""
+        if base_of(p.type) in ABORTS:
+            aborted = self.call.status is not None and self.call.status[0] == 'Aborted'
+            return f'reinterpret_cast<{p.type}>({"AbortAtOnce" if aborted else "NeverAbort"})'
+        self.flag(f'{p.name}: a callback the program supplied; the replay passes none')
+        return 'NULL'
+
     def made(self, key):
         """A thing the replay made, for a later call: what was not exact about it holds here too."""
         name, why = self.program.made[key]
@@ -360,18 +389,23 @@ class Maker:
         return name
 
     def object(self, p, argument):
-        value, base = argument.value, base_of(p.type)
+        value = argument.value
         key = value.lower()
-        if base == 'IStream':
+        if p.kind == 'stream' and key not in self.program.names:
             bytes_ = self.kept(argument)
-            if bytes_ or key not in self.program.made:
+            if not bytes_ and p.how != 'written' and not self.call.returned(p.name):
+                self.flag(f'{p.name}: the trace keeps none of the stream\'s bytes; an empty stream stands for it')
+            if key not in self.program.made:
+                # The program's stream passed again is the replay's same one: a library may keep it.
                 name = self.program.variable(p.name, 'static IStream* {}')
-                if not bytes_ and not argument.attrs and not self.call.returned(p.name):
-                    self.flag(f'{p.name}: the trace keeps none of the stream\'s bytes; an empty stream stands for it')
                 self.before.append(f'{name} = Stream({bytes_ or "NULL"});')
                 self.program.made[key] = (name, [])
                 return name
-            return self.made(key)
+            name = self.made(key)
+            if bytes_:
+                # What it held at this call, from where the call reads it.
+                self.before.append(f'Refill({name}, {bytes_});')
+            return name
         if key in self.program.names:
             return f'reinterpret_cast<{p.type}>({self.program.names[key]})'
         kept = self.kept(argument)
@@ -379,6 +413,14 @@ class Maker:
             return f'reinterpret_cast<{p.type}>({self.bytes(p, kept)})'
         # Never given back: passed as it was, as the program passed it.
         return f'reinterpret_cast<{p.type}>(static_cast<ULONG_PTR>({value}ULL))'
+
+    def first_row(self, p):
+        """Where the first row of pixels is in the bytes kept of them, which begin at the lowest row:
+        the last of the file's rows where the stride is negative."""
+        height, stride = (scalar(self.call.args.get(name) or '') for name in p.uses[1:3])
+        if stride and height and stride.startswith('-') and height.isdigit():
+            return -int(stride) * (int(height) - 1)
+        return 0
 
     def bytes(self, p, kept):
         name = self.program.variable(p.name, 'static std::vector<BYTE> {}')
@@ -392,11 +434,16 @@ class Maker:
         self.program.latest[base] = key
         if key in self.program.names:
             return f'reinterpret_cast<{p.type}>({self.program.names[key]})'
+        if argument.attr('kept') == 'none' and argument.attr('size'):
+            # Memory the program passed that could not be read: the replay's own that cannot be either.
+            return f'reinterpret_cast<{p.type}>(Unreadable({argument.attr("size")}))'
         kept = self.kept(argument)
-        if kept and base == 'BitmapData' and (base, key) in self.program.buffers:
+        if kept and p.kind == 'unlock' and (base, key) in self.program.buffers:
             # The pixels the program left in the bits it locked: into the replay's, before it unlocks them.
             self.before.append(f'Unlocking(reinterpret_cast<BitmapData*>({self.program.buffers[(base, key)]}), {kept});')
             return f'reinterpret_cast<{p.type}>({self.program.buffers[(base, key)]})'
+        if kept and p.kind == 'pixels':
+            return f'reinterpret_cast<{p.type}>({self.bytes(p, kept)} + {self.first_row(p)})'
         if kept:
             return f'reinterpret_cast<{p.type}>({self.bytes(p, kept)})'
         if (base, key) not in self.program.buffers:
@@ -407,7 +454,7 @@ class Maker:
         return f'reinterpret_cast<{p.type}>({self.program.buffers[(base, key)]})'
 
     def element(self, type_, text):
-        if ADDRESS.fullmatch(text) and (depth_of(type_) or base_of(type_) in HANDLES):
+        if ADDRESS.fullmatch(text) and is_thing(type_):
             name = self.program.names.get(text.lower())
             return f'reinterpret_cast<{type_}>({name})' if name else \
                 f'reinterpret_cast<{type_}>(static_cast<ULONG_PTR>({text}ULL))'
@@ -445,7 +492,11 @@ class Maker:
             return f'&{name}'
         fields = trace_file.split_fields(value[1:-1])
         if fields and all(v is not None for _, v in fields):
+            # A field of a record within is written by its own name (biWidth for bmiHeader.biWidth).
+            record = declared().records.get(type_)
+            paths = {path.rsplit('.', 1)[-1]: path for path, _ in record.fields} if record else {}
             for key, v in fields:
+                key = paths.get(key, key)
                 number = scalar(v)
                 if number is None:
                     self.flag(f'{p.name}.{key}: {v} is not a value the replay can write')
@@ -454,6 +505,7 @@ class Maker:
                     self.flag(f'{p.name}.{key}: a callback the program supplied; the replay passes none')
                     number = '0'
                 self.before.append(f'{name}.{key} = static_cast<decltype({name}.{key})>({number});')
+            self.before.append(f'Sized({name});')
         else:
             self.before.append(f'{name} = {type_}{self.element(type_, value)};')
         return f'&{name}'
@@ -492,7 +544,7 @@ class Maker:
         status_ok = self.call.status is None or self.call.status[1] == 0
         if given is not None:
             addresses = elements(given) if given.startswith('[') else [given]
-            if depth_of(target) or base in HANDLES:
+            if is_thing(target):
                 for i, address in enumerate(addresses):
                     if ADDRESS.fullmatch(address):
                         self.program.names[address.lower()] = f'{name}[{i}]'
@@ -558,7 +610,7 @@ def write_program(trace_dir, out_dir, numbers=None):
         else:
             result = program.variable('result', f'static {function.result} {{}}')
             lines.append(f'            {result} = {invocation};')
-            if depth_of(function.result) or function.result in HANDLES:
+            if is_thing(function.result):
                 lines.append(f'            printf("{call.number} {call.name} -> %s", {result} ? "{result}" : "NULL");')
             else:
                 lines.append(f'            printf("{call.number} {call.name} -> "); Out("", {result});')

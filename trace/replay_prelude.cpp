@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace Gdiplus;
@@ -67,6 +68,50 @@ static IStream* Stream(const wchar_t* kept)
         stream->Seek(start, STREAM_SEEK_SET, NULL);
     }
     return stream;
+}
+
+// The same stream of the replay's holding, from its start, what the trace kept
+// of the program's at a later call: as much as the call can read.
+static void Refill(IStream* stream, const wchar_t* kept)
+{
+    std::vector<BYTE> bytes = Kept(kept);
+    ULARGE_INTEGER size = {};
+    stream->SetSize(size);
+    LARGE_INTEGER start = {};
+    stream->Seek(start, STREAM_SEEK_SET, NULL);
+    ULONG written = 0;
+    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    assert(written == bytes.size());
+    stream->Seek(start, STREAM_SEEK_SET, NULL);
+}
+
+// Memory of that size that cannot be read, as the program's was.
+static void* Unreadable(size_t size)
+{
+    void* memory = VirtualAlloc(NULL, size ? size : 1, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    assert(memory);
+    return memory;
+}
+
+// The replay's own callbacks: an abort callback asked whether to stop.
+static BOOL CALLBACK NeverAbort(void*) { return FALSE; }
+static BOOL CALLBACK AbortAtOnce(void*) { return TRUE; }
+
+// A record some of whose fields the trace writes, the rest zero: one that says
+// its own size says it.
+template <typename T>
+static void Sized(T&) {}
+static void Sized(BITMAPINFO& info) { info.bmiHeader.biSize = sizeof info.bmiHeader; }
+
+// A number of the trace as the parameter's type takes it: a pointer or handle
+// by its address.
+template <typename T, typename N>
+static T Value(N n)
+{
+    if constexpr (std::is_pointer<T>::value)
+        return reinterpret_cast<T>(static_cast<ULONG_PTR>(n));
+    else
+        return static_cast<T>(n);
 }
 
 // A DIB section of the size and depth the trace describes, with the kept bits
@@ -137,16 +182,23 @@ static void Unlocking(BitmapData* data, const wchar_t* kept)
 {
     std::vector<BYTE> bytes = Kept(kept);
     size_t row = static_cast<size_t>(data->Stride < 0 ? -data->Stride : data->Stride);
-    for (UINT y = 0; y < data->Height && (y + 1) * row <= bytes.size(); ++y)
-        memcpy(static_cast<BYTE*>(data->Scan0) + static_cast<INT_PTR>(y) * data->Stride, bytes.data() + y * row, row);
+    // The file begins at the lowest row, and its last row ends with the pixels.
+    for (UINT y = 0; y < data->Height; ++y) {
+        size_t at = (data->Stride < 0 ? data->Height - 1 - y : y) * row;
+        if (at >= bytes.size())
+            continue;
+        size_t n = bytes.size() - at < row ? bytes.size() - at : row;
+        memcpy(static_cast<BYTE*>(data->Scan0) + static_cast<INT_PTR>(y) * data->Stride, bytes.data() + at, n);
+    }
 }
 
-// A memory device context with a DIB section of that size selected into it.
-static HDC MemoryDc(int width, int height, int bpp)
+// A memory device context with a DIB section of that size selected into it,
+// holding the kept bits of the program's.
+static HDC MemoryDc(int width, int height, int bpp, const wchar_t* kept, const wchar_t* palette)
 {
     HDC dc = CreateCompatibleDC(NULL);
     assert(dc);
-    SelectObject(dc, Dib(width, height, bpp, NULL, NULL));
+    SelectObject(dc, Dib(width, height, bpp, kept, palette));
     return dc;
 }
 
