@@ -15,6 +15,7 @@
 //   In("name", E, "count")   an array of E the call reads, of count elements
 //   Out("name", E, "count")  an array the library fills, count elements after the call
 //   InOut("name", E, "count")
+//   Dib("name", w, h)       a 24-bit DIB's BITMAPINFO, whose bits are the count DIB
 //   Found("name", n)         an integer the library gives back through a pointer
 //   Given("name", n, m)      one the caller gives (n) and the library gives back (m)
 // A count is a number, a parameter's name, or *name for what a pointer
@@ -144,6 +145,8 @@ CALL(GdipGetFamilyName, O, Out("name", E::Text, "LF_FACESIZE"), V(9))
 // Room for numSought families, as many filled as it gives back.
 CALL(GdipGetFontCollectionFamilyList, O, I("numSought", 5), Out("gpfamilies", E::Object, "*numFound"),
      Found("numFound", 3))
+// A font file in memory: length bytes of it.
+CALL(GdipPrivateAddMemoryFont, O, In("memory", E::Kept, "length"), I("length", 9))
 
 // Brushes and pens.
 CALL(GdipCreatePathGradient, In("points", E::PointF, "count"), I("count", 5), V(2), O)
@@ -169,6 +172,10 @@ CALL(GdipSetPenCompoundArray, O, In("dash", E::Real, "count"), I("count", 4))
 CALL(GdipSetPenDashArray, O, In("dash", E::Real, "count"), I("count", 5))
 
 // Images and metafiles.
+// A DIB's bits: each row of the header's width DWORD-aligned, as many as its height.
+CALL(GdipCreateBitmapFromGdiDib, Dib("gdiBitmapInfo", 5, 3), In("gdiBitmapData", E::Kept, "DIB"), O)
+// An effect's parameters: size bytes of them.
+CALL(GdipSetEffectParameters, O, In("params", E::Kept, "size"), I("size", 12))
 CALL(GdipBitmapCreateApplyEffect, In("inputBitmaps", E::Object, "numInputs"), I("numInputs", 2), O, O, O, O, V(0), O,
      O)
 CALL(GdipBitmapGetHistogram, O, V(3), I("NumberOfEntries", 6), Out("channel0", E::Uint, "NumberOfEntries"),

@@ -37,9 +37,10 @@ using Gdiplus::GpStatus;
 using Gdiplus::Ok;
 
 // What an array holds.
-enum class E { PointF, Point, RectF, Rect, Real, Argb, Byte, Glyph, Uint, Guid, Range, Object, Text };
+// Kept: bytes the tracer keeps beside the trace, written by their size.
+enum class E { PointF, Point, RectF, Rect, Real, Argb, Byte, Glyph, Uint, Guid, Range, Object, Text, Kept };
 
-enum class Kind { Object, Value, Integer, In, Out, InOut, Found, Given };
+enum class Kind { Object, Value, Integer, In, Out, InOut, Found, Given, Dib };
 
 struct Param {
     Kind kind;
@@ -85,6 +86,12 @@ Param Found(const char* name, int value)
 Param Given(const char* name, int given, int back)
 {
     return { Kind::Given, name, E::Byte, "", static_cast<double>(given), back };
+}
+
+// A BITMAPINFO of a 24-bit DIB, WIDTH by HEIGHT: its bits are the count DIB.
+Param Dib(const char* name, int width, int height)
+{
+    return { Kind::Dib, name, E::Byte, "", static_cast<double>(width), height };
 }
 
 // An argument as the caller passes it: a number, or an address.
@@ -191,6 +198,7 @@ size_t SizeOf(E e)
     case E::Range: return sizeof(Gdiplus::CharacterRange);
     case E::Object: return sizeof(void*);
     case E::Text: return sizeof(WCHAR);
+    case E::Kept: return sizeof(BYTE);
     }
     return 0;
 }
@@ -372,6 +380,14 @@ void Arrays::Check(const Row& row, const std::wstring& traceDir)
             return LF_FACESIZE;
         if (count == "NUL")
             return 6;  // five and their end
+        if (count == "DIB") {
+            // BITMAPINFOHEADER: each row DWORD-aligned, as many rows as the height.
+            for (const Param& q : row.params)
+                if (q.kind == Kind::Dib)
+                    return (static_cast<int>(q.value) * 24 + 31) / 32 * 4 * static_cast<int>(q.back);
+            ADD_FAILURE() << p.name << ": a DIB's bits with no BITMAPINFO";
+            return 0;
+        }
         if (count.find_first_not_of("0123456789") == std::string::npos)
             return std::stoi(count);
         if (count[0] == '*')
@@ -427,7 +443,26 @@ void Arrays::Check(const Row& row, const std::wstring& traceDir)
             expected.push_back({ true, std::string("*") + p.name, std::to_string(back) });
             break;
         }
+        case Kind::Dib: {
+            BITMAPINFOHEADER header = {};
+            header.biSize = sizeof header;
+            header.biWidth = static_cast<LONG>(p.value);
+            header.biHeight = static_cast<LONG>(p.back);
+            header.biPlanes = 1;
+            header.biBitCount = 24;
+            header.biCompression = BI_RGB;
+            a.pointer = pages.Ending(sizeof(BITMAPINFO), 0);
+            Put(a.pointer, header);
+            break;
+        }
         case Kind::In:
+            if (p.element == E::Kept) {
+                int count = countOf(p);
+                a.pointer = pages.Ending(count, 0x5a);
+                expected.push_back({ false, std::string(p.name) + ".size", std::to_string(count) });
+                break;
+            }
+            [[fallthrough]];
         case Kind::Out:
         case Kind::InOut: {
             int count = countOf(p);
