@@ -174,6 +174,9 @@ CALL(GdipSetPenDashArray, O, In("dash", E::Real, "count"), I("count", 5))
 // Images and metafiles.
 // A DIB's bits: each row of the header's width DWORD-aligned, as many as its height.
 CALL(GdipCreateBitmapFromGdiDib, Dib("gdiBitmapInfo", 5, 3), In("gdiBitmapData", E::Kept, "DIB"), O)
+// A colour matrix and a grey one: 5 by 5 REALs each.
+CALL(GdipSetImageAttributesColorMatrix, O, V(0), V(1), In("colorMatrix", E::Kept, "100"), In("grayMatrix", E::Kept, "100"),
+     V(0))
 // An effect's parameters: size bytes of them.
 CALL(GdipSetEffectParameters, O, In("params", E::Kept, "size"), I("size", 12))
 CALL(GdipBitmapCreateApplyEffect, In("inputBitmaps", E::Object, "numInputs"), I("numInputs", 2), O, O, O, O, V(0), O,

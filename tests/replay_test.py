@@ -8,7 +8,6 @@ import os
 import re
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,6 @@ WINE = shlex.split(os.environ.get('TOUR_WINE', ''))
 # On an X screen: the state of the screen fixture (its display on the first line) and its prefix.
 SCREEN = os.environ.get('REPLAY_SCREEN', '')
 SCREEN_PREFIX = os.environ.get('REPLAY_SCREEN_PREFIX', '')
-SWAP = [0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]  # the tour's colour matrix
 
 
 def wine(screen=False):
@@ -187,22 +185,9 @@ class Replay(unittest.TestCase):
         status, _ = traced(os.path.join(self.scratch, 'program'), TOUR)
         original = os.path.join(self.scratch, 'program', 'trace')
         self.assertEqual(status, 0)
-        # What the tracer keeps of the colour matrix and of the stream written, where it does not yet.
-        given = os.path.join(self.scratch, 'given')
-        shutil.copytree(original, given)
         png_copy = next(trace_file.unquote(c.outs['copy']) for c in trace_file.read_calls(original).calls
                         if (c.outs.get('copy') or '').endswith('-wrote-tour.png"'))
-        for call in trace_file.read_calls(given).calls:
-            matrix = call.argument('colorMatrix')
-            if matrix and not matrix.attr('kept'):
-                add_records(given, call.number, f'colorMatrix.size=100 colorMatrix.kept="{call.number}-colorMatrix.bin"',
-                            {f'{call.number}-colorMatrix.bin': struct.pack('<25f', *SWAP)})
-            if call.name == 'GdipSaveImageToStream' and not call.returned('stream'):
-                with open(os.path.join(given, png_copy), 'rb') as f:
-                    png = f.read()
-                add_records(given, call.number, f'stream.size={len(png)} stream.kept="{call.number}-stream.bin"',
-                            {f'{call.number}-stream.bin': png}, after_result=True)
-        status, lines, replay_trace, unexact = replayed(given, os.path.join(self.scratch, 'replay'))
+        status, lines, replay_trace, unexact = replayed(original, os.path.join(self.scratch, 'replay'))
         self.assertEqual(status, 0, lines)
         self.assert_alike(original, replay_trace, lines, unexact)
         with Image.open(os.path.join(replay_trace, png_copy)) as png, \
