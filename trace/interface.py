@@ -76,13 +76,14 @@ def normal_type(text):
     return re.sub(r'\s+', ' ', text).strip()
 
 
-def split_parameters(text):
-    """The parameters of a line, split at the commas outside brackets and parentheses."""
+def split_parameters(text, opens='([', closes=')]'):
+    """The parameters of a line, split at the commas outside brackets and parentheses
+    (outside OPENS ... CLOSES)."""
     parts, depth, start = [], 0, 0
     for i, c in enumerate(text):
-        if c in '([':
+        if c in opens:
             depth += 1
-        elif c in ')]':
+        elif c in closes:
             depth -= 1
         elif c == ',' and depth == 0:
             parts.append(text[start:i])

@@ -166,17 +166,7 @@ def guid(text):
 
 def elements(text):
     """The elements of '[a,b,{c,d}]' or the fields of '{a,b}', split at the top level's commas."""
-    inner, parts, depth, start = text[1:-1], [], 0, 0
-    for i, c in enumerate(inner):
-        if c in '{[':
-            depth += 1
-        elif c in '}]':
-            depth -= 1
-        elif c == ',' and depth == 0:
-            parts.append(inner[start:i])
-            start = i + 1
-    parts.append(inner[start:])
-    return [p.strip() for p in parts if p.strip()]
+    return interface.split_parameters(text[1:-1], '{[', '}]')
 
 
 @dataclass

@@ -114,14 +114,16 @@ static T Value(N n)
         return static_cast<T>(n);
 }
 
-// A DIB section of the size and depth the trace describes, with the kept bits
-// (top-down, as GetDIBits gives them) and colour table where it has them.
-static HBITMAP Dib(int width, int height, int bpp, const wchar_t* kept, const wchar_t* palette)
+// A top-down DIB's header of the size and depth the trace describes, with the
+// kept colour table where it has one.
+struct DibInfo {
+    BITMAPINFOHEADER header;
+    RGBQUAD colours[256];
+};
+
+static DibInfo Described(int width, int height, int bpp, const wchar_t* palette)
 {
-    struct {
-        BITMAPINFOHEADER header;
-        RGBQUAD colours[256];
-    } info = {};
+    DibInfo info = {};
     info.header.biSize = sizeof info.header;
     info.header.biWidth = width;
     info.header.biHeight = -height;
@@ -133,6 +135,14 @@ static HBITMAP Dib(int width, int height, int bpp, const wchar_t* kept, const wc
         memcpy(info.colours, colours.data(), colours.size() < sizeof info.colours ? colours.size() : sizeof info.colours);
         info.header.biClrUsed = static_cast<DWORD>(colours.size() / sizeof(RGBQUAD));
     }
+    return info;
+}
+
+// A DIB section of the size and depth the trace describes, with the kept bits
+// (top-down, as GetDIBits gives them) and colour table where it has them.
+static HBITMAP Dib(int width, int height, int bpp, const wchar_t* kept, const wchar_t* palette)
+{
+    DibInfo info = Described(width, height, bpp, palette);
     void* bits = NULL;
     HBITMAP bitmap = CreateDIBSection(NULL, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS, &bits, NULL, 0);
     assert(bitmap && bits);
@@ -152,21 +162,7 @@ static HBITMAP Ddb(int width, int height, int bpp, const wchar_t* kept, const wc
     HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
     assert(bitmap);
     if (kept) {
-        struct {
-            BITMAPINFOHEADER header;
-            RGBQUAD colours[256];
-        } info = {};
-        info.header.biSize = sizeof info.header;
-        info.header.biWidth = width;
-        info.header.biHeight = -height;
-        info.header.biPlanes = 1;
-        info.header.biBitCount = static_cast<WORD>(bpp);
-        info.header.biCompression = BI_RGB;
-        if (palette) {
-            std::vector<BYTE> colours = Kept(palette);
-            memcpy(info.colours, colours.data(), colours.size() < sizeof info.colours ? colours.size() : sizeof info.colours);
-            info.header.biClrUsed = static_cast<DWORD>(colours.size() / sizeof(RGBQUAD));
-        }
+        DibInfo info = Described(width, height, bpp, palette);
         std::vector<BYTE> bytes = Kept(kept);
         bytes.resize(static_cast<size_t>((width * bpp + 31) / 32 * 4) * height);
         int rows = SetDIBits(screen, bitmap, 0, height, bytes.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
